@@ -40,12 +40,16 @@ const ecft::Component* componentOfId(std::uint32_t id) {
     return component(productOf(id), componentOf(id));
 }
 
-// The catalogue entry of a code of the catalogue, matched exactly, or null. Code 0 is entry 0.
+// The catalogue entry of a code, or null. A code names its entry by the set (bits 28-30) and the
+// index (bits 0-22) alone: the error bit and bits 23-27 take no part, so an error code and its
+// warning twin (0x90000006 and 0x10000006) name the same entry, and every lookup by code agrees
+// on which codes are known. Code 0 is entry 0 ("OK"), outside every set.
 const ecft::Code* codeEntry(std::uint32_t code) {
-    std::uint32_t index = code & 0x7FFFFFu;
-    if (index > ecft::kCodeCount) return nullptr;
-    const ecft::Code* entry = &ecft::codes[index];
-    return entry->code == code ? entry : nullptr;
+    if (code == 0) return &ecft::codes[0];
+    const std::uint32_t set = (code >> 28) & 7u;
+    const std::uint32_t index = code & 0x7FFFFFu;
+    if (set != 1 || index == 0 || index > ecft::kCodeCount) return nullptr;
+    return &ecft::codes[index];
 }
 
 }  // namespace
@@ -136,6 +140,6 @@ const char* ecfErrorGetProductName(std::uint32_t code) {
 }
 
 const char* ecfErrorGetSetName(std::uint32_t code) {
-    // The set's name follows from the set bits alone, whether or not the index is in use.
-    return ((code >> 28) & 7u) == 1 ? ecft::setName : nullptr;
+    // Success belongs to no set; any other code has a set name exactly when it names an entry.
+    return code != 0 && codeEntry(code) != nullptr ? ecft::setName : nullptr;
 }

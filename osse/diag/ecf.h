@@ -27,9 +27,11 @@
 //   count - 1 (index 0 names nothing), a function number from 1 to the component's function
 //   count - 1 (entry 0 is the empty name). Anything else gives null, or 0 for the counts and the
 //   Find functions; never an error.
-// - A code lookup answers only for a code of the catalogue, matched exactly: 0 ("OK") or a code
-//   whose set is 1, whose index is 1 to 1486 and whose warning/error bit and bits 23-27 equal
-//   the catalogue's own (0x90000006 is not a code; 0x10000006 is).
+// - A code lookup reads the set from bits 28-30 and the index from bits 0-22 and nothing else:
+//   it answers for 0 ("OK") and for any code whose set is 1 and whose index is 1 to 1486, with
+//   the catalogue's entry of that index. The error bit and bits 23-27 take no part, so a log
+//   record of 0x90000006 shows the description of ECF_PARTIAL_INFO (0x10000006), and the name,
+//   description, owners and set name of a code always agree on whether it is known.
 // - Lookups by id or code index the constant tables directly and never search; only the Find
 //   functions walk a name list, comparing byte for byte (case-sensitive) and returning the
 //   first match.
@@ -63,5 +65,5 @@ const char* ecfErrorGetCodeName(std::uint32_t code);                  // "OK" fo
 const char* ecfErrorGetDescription(std::uint32_t code);               // "OK" for 0
 const char* ecfErrorGetComponentName(std::uint32_t code);             // long name of its component
 const char* ecfErrorGetProductName(std::uint32_t code);
-const char* ecfErrorGetSetName(std::uint32_t code);                   // "setecf" when bits 28-30 are 1,
-                                                                      // whatever the index; else null
+const char* ecfErrorGetSetName(std::uint32_t code);                   // "setecf" for a known code other
+                                                                      // than 0; else null

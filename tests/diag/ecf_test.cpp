@@ -26,22 +26,33 @@ struct CodeCase {
     const char* description;
 };
 
-// Code lookups at and beyond the edges of the code space.
+// Code lookups at and beyond the edges of the code space. A code names its entry by set (bits
+// 28-30) and index (bits 0-22) only, so the error bit and bits 23-27 never change the answer.
 const CodeCase kCodeBoundaries[] = {
     {0x00000000u, "OK", "OK"},
     {0x90000001u, "ECF_ACCESS_DENIED", "Access denied"},                 // first index
+    {0x10000001u, "ECF_ACCESS_DENIED", "Access denied"},                 // its warning twin
     {0x900005CEu, "ECF_RESERVED_900005CE", "Reserved code 0x900005CE"},  // index 1486, the last
     {0x900005CFu, nullptr, nullptr},                                     // index 1487
+    {0x100005CFu, nullptr, nullptr},                                     // index 1487, warning bit
     {0x90000000u, nullptr, nullptr},                                     // set 1, index 0
+    {0x10000000u, nullptr, nullptr},                                     // set 1, index 0, warning bit
     {0xA000000Cu, nullptr, nullptr},                                     // set 2
+    {0x2000000Cu, nullptr, nullptr},                                     // set 2 without the error bit
     {0x8000000Cu, nullptr, nullptr},                                     // set 0 with the error bit
-    {0x0000000Cu, nullptr, nullptr},                                     // bare index
-    {0x1000000Cu, nullptr, nullptr},                                     // error code without its error bit
-    {0x90000006u, nullptr, nullptr},                                     // the warning with the error bit
+    {0x80000000u, nullptr, nullptr},                                     // the error bit alone
+    {0x0000000Cu, nullptr, nullptr},                                     // bare index, set 0
+    {0x0F80000Cu, nullptr, nullptr},                                     // set 0, bits 23-27 set
+    {0x1000000Cu, "ECF_INVALID_PARAMETER", "Invalid parameter"},         // error code without its error bit
+    {0x90000006u, "ECF_PARTIAL_INFO", "Partial info"},                   // the warning with the error bit
     {0x10000006u, "ECF_PARTIAL_INFO", "Partial info"},                   // the one warning
-    {0x9080000Cu, nullptr, nullptr},                                     // bit 23 set
-    {0x9F80000Cu, nullptr, nullptr},                                     // bits 23-27 set
+    {0x9080000Cu, "ECF_INVALID_PARAMETER", "Invalid parameter"},         // bit 23 set
+    {0x9F80000Cu, "ECF_INVALID_PARAMETER", "Invalid parameter"},         // bits 23-27 set
+    {0x1F800006u, "ECF_PARTIAL_INFO", "Partial info"},                   // warning, bits 23-27 set
+    {0x9F8005CEu, "ECF_RESERVED_900005CE", "Reserved code 0x900005CE"},  // last index, bits 23-27 set
+    {0x9F8005CFu, nullptr, nullptr},                                     // index 1487, bits 23-27 set
     {0x907FFFFFu, nullptr, nullptr},                                     // largest index field
+    {0xF000000Cu, nullptr, nullptr},                                     // set 7
     {0xFFFFFFFFu, nullptr, nullptr},
     {0x900005C3u, "ECF_GENREG_GLOBALREG_INVALID_VARIABLE_INSTALLPATH_FIELD",
      "Genreg globalreg invalid variable installpath field"},             // highest named code
@@ -59,13 +70,38 @@ TEST_P(CodeBoundary, NameAndDescription) {
     const CodeCase& c = GetParam();
     EXPECT_EQ(str(ecfErrorGetCodeName(c.code)), str(c.name));
     EXPECT_EQ(str(ecfErrorGetDescription(c.code)), str(c.description));
-    if (c.name == nullptr) {
-        EXPECT_EQ(ecfErrorGetComponentName(c.code), nullptr);
-        EXPECT_EQ(ecfErrorGetProductName(c.code), nullptr);
+}
+
+// Every lookup that takes a code agrees on whether the code is known; success has a name but
+// belongs to no set, product or component.
+TEST_P(CodeBoundary, EveryLookupAgreesOnKnown) {
+    const CodeCase& c = GetParam();
+    const bool known = c.name != nullptr && c.code != 0;
+    EXPECT_EQ(ecfErrorGetSetName(c.code) != nullptr, known);
+    EXPECT_EQ(ecfErrorGetProductName(c.code) != nullptr, known);
+    EXPECT_EQ(ecfErrorGetComponentName(c.code) != nullptr, known);
+    if (known) {
+        EXPECT_EQ(str(ecfErrorGetSetName(c.code)), "setecf");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ecf, CodeBoundary, ::testing::ValuesIn(kCodeBoundaries));
+// The owners of a code are its entry's, whatever the error bit and bits 23-27 say.
+TEST_P(CodeBoundary, TwinsShareTheirEntry) {
+    const CodeCase& c = GetParam();
+    if (c.name == nullptr || c.code == 0) return;
+    const std::uint32_t index = c.code & 0x7FFFFFu;
+    const std::uint32_t entryCode = index == 6 ? ECF_PARTIAL_INFO : 0x90000000u | index;
+    EXPECT_EQ(str(ecfErrorGetProductName(c.code)), str(ecfErrorGetProductName(entryCode)));
+    EXPECT_EQ(str(ecfErrorGetComponentName(c.code)), str(ecfErrorGetComponentName(entryCode)));
+}
+
+std::string CodeCaseName(const ::testing::TestParamInfo<CodeCase>& info) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "x%08X", info.param.code);
+    return buf;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ecf, CodeBoundary, ::testing::ValuesIn(kCodeBoundaries), CodeCaseName);
 
 // Every description the system shows as its own text, exactly as written (spelling included).
 const CodeCase kDescribedCodes[] = {
@@ -162,15 +198,6 @@ TEST(EcfCodes, CountsPerSet) {
     EXPECT_EQ(ecfErrorGetNumCodes(0xFFFFFFFFu), 0u);
 }
 
-TEST(EcfCodes, SetNameFollowsTheSetBits) {
-    EXPECT_EQ(str(ecfErrorGetSetName(0x9000000Cu)), "setecf");
-    EXPECT_EQ(str(ecfErrorGetSetName(0x10000006u)), "setecf");
-    EXPECT_EQ(str(ecfErrorGetSetName(0x900005CFu)), "setecf");  // set 1, unused index
-    EXPECT_EQ(ecfErrorGetSetName(0), nullptr);
-    EXPECT_EQ(ecfErrorGetSetName(0xA000000Cu), nullptr);
-    EXPECT_EQ(ecfErrorGetSetName(0xF000000Cu), nullptr);
-}
-
 TEST(EcfCodes, OwnersOfCodes) {
     struct {
         std::uint32_t code;
@@ -191,29 +218,26 @@ TEST(EcfCodes, OwnersOfCodes) {
     }
 }
 
-// Every index of set 1 holds exactly one code, under either the error or the warning bit, with a
-// unique ECF_ name, a description and an owner in the name tables.
+// Every index of set 1 holds one code with a unique ECF_ name, a description and an owner in the
+// name tables, and the error and warning spellings of the index read the same entry.
 TEST(EcfCodes, WholeCatalogueIsConsistent) {
     std::set<std::string> names;
-    int warnings = 0;
     for (std::uint32_t index = 1; index <= 1486; ++index) {
         const std::uint32_t error = 0x90000000u | index, warning = 0x10000000u | index;
-        const char* asError = ecfErrorGetCodeName(error);
-        const char* asWarning = ecfErrorGetCodeName(warning);
-        ASSERT_TRUE((asError == nullptr) != (asWarning == nullptr)) << "index " << index;
-        const std::uint32_t code = asError ? error : warning;
-        warnings += asWarning != nullptr;
-        const std::string name = asError ? asError : asWarning;
-        EXPECT_EQ(name.rfind("ECF_", 0), 0u) << name;
+        const char* name = ecfErrorGetCodeName(error);
+        ASSERT_NE(name, nullptr) << "index " << index;
+        EXPECT_EQ(str(ecfErrorGetCodeName(warning)), name);
+        EXPECT_EQ(std::string(name).rfind("ECF_", 0), 0u) << name;
         EXPECT_TRUE(names.insert(name).second) << "name used twice: " << name;
-        const char* description = ecfErrorGetDescription(code);
+        const char* description = ecfErrorGetDescription(error);
         ASSERT_NE(description, nullptr) << name;
         EXPECT_GT(std::strlen(description), 0u) << name;
-        EXPECT_EQ(str(ecfErrorGetProductName(code)), "OSS") << name;
-        EXPECT_NE(ecfErrorGetComponentName(code), nullptr) << name;
-        EXPECT_EQ(str(ecfErrorGetSetName(code)), "setecf");
+        EXPECT_EQ(str(ecfErrorGetDescription(warning)), description) << name;
+        EXPECT_EQ(str(ecfErrorGetProductName(error)), "OSS") << name;
+        EXPECT_NE(ecfErrorGetComponentName(error), nullptr) << name;
+        EXPECT_EQ(str(ecfErrorGetSetName(error)), "setecf");
+        EXPECT_EQ(str(ecfErrorGetSetName(warning)), "setecf");
     }
-    EXPECT_EQ(warnings, 1);
 }
 
 // --- name tables -----------------------------------------------------------------------------
