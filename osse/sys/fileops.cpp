@@ -551,6 +551,78 @@ std::uint32_t ossFileIsAtPath(OSSFileHandle fileHandle, const char* path, bool* 
   });
 }
 
+std::uint32_t ossFileResolveLinks(const char* path, char* out, std::uint32_t outSize) noexcept {
+  return fs::traced(ECF_FN_ossFileResolveLinks, [&]() -> std::uint32_t {
+    if (path == nullptr || path[0] == '\0' || out == nullptr || outSize == 0) {
+      return fs::argumentFailure(ECF_FN_ossFileResolveLinks, ECF_INVALID_PARAMETER, 10, path);
+    }
+    char current[OSS_PATH_BUFFER_SIZE];
+    if (std::snprintf(current, sizeof current, "%s", path) >= static_cast<int>(sizeof current)) {
+      return fs::argumentFailure(ECF_FN_ossFileResolveLinks, ECF_FILE_NAME_TOO_LONG, 20, path);
+    }
+    // The kernel's own limit on links in a row: beyond it there is a loop.
+    constexpr int kMaxLinks = 40;
+    for (int links = 0;; ++links) {
+      struct stat status {};
+      if (::lstat(current, &status) != 0) {
+        const int error = errno;
+        // Nothing there (yet): the name is the answer.
+        if (error != ENOENT && error != ENOTDIR) {
+          return fs::systemFailure(ECF_FN_ossFileResolveLinks, ECF_FN_lstat, windowsError(error, current), 30, current);
+        }
+        break;
+      }
+      if (!S_ISLNK(status.st_mode)) break;
+      if (links == kMaxLinks) {
+        return fs::systemFailure(ECF_FN_ossFileResolveLinks, ECF_FN_lstat, windowsError(ELOOP, current), 40, current);
+      }
+      char target[OSS_PATH_BUFFER_SIZE];
+      const ssize_t length = ::readlink(current, target, sizeof target - 1);
+      if (length < 0) {
+        return fs::systemFailure(ECF_FN_ossFileResolveLinks, ECF_FN_readlink, windowsError(errno, current), 50,
+                                 current);
+      }
+      target[length] = '\0';
+      char next[OSS_PATH_BUFFER_SIZE];
+      if (target[0] == '/') {
+        std::memcpy(next, target, static_cast<std::size_t>(length) + 1);
+      } else {
+        // Relative to the directory that holds the link, as the kernel reads it.
+        char directory[OSS_PATH_BUFFER_SIZE];
+        if (ossDirectoryName(current, directory, sizeof directory) != 0 ||
+            !joinPath(next, sizeof next, directory, target)) {
+          return fs::argumentFailure(ECF_FN_ossFileResolveLinks, ECF_FILE_NAME_TOO_LONG, 60, current);
+        }
+      }
+      std::memcpy(current, next, sizeof current);
+    }
+    if (std::strlen(current) >= outSize) {
+      return fs::argumentFailure(ECF_FN_ossFileResolveLinks, ECF_FILE_NAME_TOO_LONG, 70, current);
+    }
+    std::strcpy(out, current);
+    return 0;
+  });
+}
+
+std::uint32_t ossFileLinkCount(OSSFileHandle fileHandle, std::uint32_t* count) noexcept {
+  return fs::traced(ECF_FN_ossFileLinkCount, [&]() -> std::uint32_t {
+    if (count == nullptr) return fs::argumentFailure(ECF_FN_ossFileLinkCount, ECF_INVALID_PARAMETER, 10, nullptr);
+    *count = 0;
+    struct stat status {};
+    if (::fstat(fileHandle, &status) != 0) {
+      OSSErrorDetail detail = {};
+      detail.version = OSS_VERSION_STAMP;
+      detail.validMask = OSS_ERROR_DETAIL_FILE_HANDLE;
+      detail.fileHandle = static_cast<std::uint32_t>(fileHandle);
+      return fs::failed(ECF_FN_ossFileLinkCount, 20,
+                        ossSystemErrorHandler(ECF_FN_ossFileLinkCount, ECF_FN_fstat, windowsError(errno, nullptr), 20,
+                                              fs::kErrorLevel, 0, &detail, 0));
+    }
+    *count = static_cast<std::uint32_t>(status.st_nlink);
+    return 0;
+  });
+}
+
 std::uint32_t ossFileSetPermissions(const char* path, std::uint32_t mode) noexcept {
   return fs::traced(ECF_FN_ossFileSetPermissions, [&]() -> std::uint32_t {
     if (path == nullptr) return fs::argumentFailure(ECF_FN_ossFileSetPermissions, ECF_INVALID_PARAMETER, 10, nullptr);

@@ -155,6 +155,22 @@ std::uint32_t ossDirectorySync(const char* directoryPath) noexcept;
 // handler; *isAtPath is then false.
 std::uint32_t ossFileIsAtPath(OSSFileHandle fileHandle, const char* path, bool* isAtPath) noexcept;
 
+// Follows the symbolic links at the end of `path`: while it names a symbolic link, the path is
+// replaced by the link's target (a relative target counts from the link's directory). The result
+// names what the links finally lead to, which need not exist (a dangling link gives its target);
+// a path that is not a link is copied as it is. Directories on the way are left as written, so a
+// relative path stays relative. Two programs that reach one file through different links thus
+// agree on the file's own name and directory, and a file replaced by a rename over the result
+// replaces the file and not a link to it. Null or empty arguments: ECF_INVALID_PARAMETER; a
+// result that does not fit `outSize` bytes: ECF_FILE_NAME_TOO_LONG; more than 40 links in a row
+// (a loop) and other failures go through the system error handler under `lstat` or `readlink`.
+std::uint32_t ossFileResolveLinks(const char* path, char* out, std::uint32_t outSize) noexcept;
+
+// The number of names (hard links) of the open file `fileHandle`. A file with more than one name
+// cannot be replaced by a rename without parting the names: the rename moves one name to the new
+// file and the others keep the old one. A handle that is not open fails under `fstat`.
+std::uint32_t ossFileLinkCount(OSSFileHandle fileHandle, std::uint32_t* count) noexcept;
+
 // Sets the permission bits (mode 0 means 0600; bits above 07777 are ignored).
 std::uint32_t ossFileSetPermissions(const char* path, std::uint32_t mode) noexcept;
 

@@ -358,7 +358,9 @@ std::uint32_t OSSHFile::setSize(const OSSFileSetSizeParam* param) noexcept {
   return 0;
 }
 
-std::uint32_t OSSHFile::lock(const OSSFileLockParam* param) noexcept {
+std::uint32_t OSSHFile::lock(const OSSFileLockParam* param) noexcept { return lockByte(0, param); }
+
+std::uint32_t OSSHFile::lockByte(std::uint64_t offset, const OSSFileLockParam* param) noexcept {
   constexpr std::uint32_t fn = ECF_FN_OSSHFile_lock;
   Traced t(fn);
   if (const std::uint32_t rc = checkParam(t, param); rc != 0) return rc;
@@ -368,18 +370,21 @@ std::uint32_t OSSHFile::lock(const OSSFileLockParam* param) noexcept {
     case OSS_FILE_LOCK_SHARED: type = F_RDLCK; break;
     default: return invalidField(t, 10, param->lockType);
   }
-  if (param->waitMode != OSS_FILE_LOCK_WAIT && param->waitMode != OSS_FILE_LOCK_NOWAIT)
+  if (param->waitMode != OSS_FILE_LOCK_WAIT && param->waitMode != OSS_FILE_LOCK_NOWAIT &&
+      param->waitMode != OSS_FILE_LOCK_QUEUE)
     return invalidField(t, 20, param->waitMode);
 
-  // Byte 0, length 1: the byte need not exist. l_pid must be 0 for an open-file-description lock.
+  // One byte: the byte need not exist. l_pid must be 0 for an open-file-description lock.
   struct flock request = {};
   request.l_type = type;
   request.l_whence = SEEK_SET;
-  request.l_start = 0;
+  request.l_start = static_cast<off_t>(offset);
   request.l_len = 1;
+  // A queued lock sleeps in the kernel's queue of the byte; the others never block there, so a
+  // waiting lock polls.
+  const int command = param->waitMode == OSS_FILE_LOCK_QUEUE ? F_OFD_SETLKW : F_OFD_SETLK;
   while (true) {
-    // Always without blocking: a waiting lock polls, so it never sleeps inside the kernel.
-    if (::fcntl(fileHandle, F_OFD_SETLK, &request) == 0) return 0;
+    if (::fcntl(fileHandle, command, &request) == 0) return 0;
     if (errno == EINTR) continue;
     const DWORD error = WinErrorFromErrno(errno, ErrnoSource::Lock);
     if (error != tarn::platform::ERROR_LOCK_VIOLATION) {
@@ -394,12 +399,14 @@ std::uint32_t OSSHFile::lock(const OSSFileLockParam* param) noexcept {
   }
 }
 
-std::uint32_t OSSHFile::unlock() noexcept {
+std::uint32_t OSSHFile::unlock() noexcept { return unlockByte(0); }
+
+std::uint32_t OSSHFile::unlockByte(std::uint64_t offset) noexcept {
   Traced t(ECF_FN_OSSHFile_unlock);
   struct flock request = {};
   request.l_type = F_UNLCK;
   request.l_whence = SEEK_SET;
-  request.l_start = 0;
+  request.l_start = static_cast<off_t>(offset);
   request.l_len = 1;
   // Unlocking a byte that is not locked succeeds here as it does for ERROR_NOT_LOCKED.
   int rc;

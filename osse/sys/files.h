@@ -26,7 +26,8 @@
 // lock() takes byte 0 of the file, shared or exclusive, whatever the file's size (an empty file
 // locks as well): every cooperating process locks that same byte, so it stands for the whole
 // file. A waiting lock tries without blocking and sleeps 100 ms between tries, without limit; a
-// no-wait lock held elsewhere returns ECF_FILE_LOCK and writes no log record.
+// queued lock (OSS_FILE_LOCK_QUEUE) sleeps in the kernel until it is granted; a no-wait lock held
+// elsewhere returns ECF_FILE_LOCK and writes no log record.
 //
 // The lock is an open-file-description lock (fcntl F_OFD_SETLK), never a classic POSIX record
 // lock (F_SETLK). Two traps decide that:
@@ -99,6 +100,11 @@ inline constexpr std::uint32_t OSS_FILE_LOCK_SHARED = 2;
 inline constexpr std::uint32_t OSS_FILE_LOCK_WAIT = 1;
 inline constexpr std::uint32_t OSS_FILE_LOCK_NOWAIT = 2;
 inline constexpr std::uint32_t OSS_FILE_LOCK_POLL_MS = 100;
+// A waiting lock that sleeps in the kernel until it is granted instead of polling. The kernel
+// queues the waiters of a byte and grants them in turn, so a waiter is never overtaken for ever
+// by processes that come later; a poller that wakes every 100 ms mostly finds the byte taken
+// again and can wait without end while others go through.
+inline constexpr std::uint32_t OSS_FILE_LOCK_QUEUE = 3;
 
 // Seek bases.
 inline constexpr std::uint32_t OSS_FILE_SEEK_BEGIN = 0;
@@ -187,6 +193,10 @@ class OSSHFile {
   std::uint32_t lock(const OSSFileLockParam* param) noexcept;
   // Unlocking a byte that is not locked succeeds.
   std::uint32_t unlock() noexcept;
+  // The same lock on byte `offset` instead of byte 0, so that cooperating processes can keep
+  // more than one lock in one file. lock() and unlock() are these for byte 0.
+  std::uint32_t lockByte(std::uint64_t offset, const OSSFileLockParam* param) noexcept;
+  std::uint32_t unlockByte(std::uint64_t offset) noexcept;
   // *address: in, the preferred base or null; out, the view. One mapping at a time.
   std::uint32_t map(const OSSFileMapParam* param, void** address) noexcept;
   // null unmaps the object's current view.
