@@ -1,11 +1,28 @@
 // tarngenreg dump and check over registries written by the library.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "genreg/globalreg.h"
 #include "genreg_test_util.h"
+#include "named_pipe.h"
 #include "tools/tarngenreg/tarngenreg_cli.h"
 
 using namespace genregtest;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class TarnGenRegToolTest : public TempDirTest {
  protected:
@@ -96,6 +113,93 @@ TEST_F(TarnGenRegToolTest, CheckReadsTheChecksumHeader) {
   writeFile(file("sum.reg"), withHeader);
   EXPECT_EQ(run({"check", file("sum.reg")}, &out, &err), 1);
   EXPECT_NE(err.find("does not match"), std::string::npos);
+}
+
+// Only a regular file is read. A directory made check throw out of the tool (an uncaught stream
+// failure), a named pipe blocked it until a writer came; a device was read as an empty registry.
+TEST_F(TarnGenRegToolTest, RefusesWhatIsNotARegularFile) {
+  tarn::test::NamedPipe pipe(file("pipe.reg"));
+  ASSERT_EQ(::mkdir(file("dir.reg").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(file("dir.reg").c_str(), file("link.reg").c_str()), 0);
+  const struct {
+    const char* what;
+    std::string path;
+    const char* message;
+  } inputs[] = {
+      {"directory", file("dir.reg"), "a directory, not a regular file"},
+      {"link to a directory", file("link.reg"), "a directory, not a regular file"},
+      {"named pipe", pipe.path(), "not a regular file"},
+      {"device", "/dev/null", "not a regular file"},
+      {"missing", file("missing.reg"), "no such file"},
+  };
+  const std::vector<std::vector<std::string>> verbs = {{"dump"}, {"check"}, {"check", "--big-endian"}};
+  for (const auto& input : inputs) {
+    for (std::vector<std::string> args : verbs) {
+      const std::string verb = args.back();
+      args.push_back(input.path);
+      std::string out, err;
+      EXPECT_EQ(run(args, &out, &err), 1) << verb << " " << input.what;
+      EXPECT_NE(err.find(input.path + ": " + input.message), std::string::npos) << verb << " " << input.what << ": " << err;
+      EXPECT_EQ(out, "") << verb << " " << input.what;
+    }
+  }
+  EXPECT_FALSE(exists(file("missing.reg"))) << "a refused path is never created";
+}
+
+TEST_F(TarnGenRegToolTest, EveryVerbAnswersHelp) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-h"}, {"dump", "--help"}, {"check", "--help"}, {"check", "--big-endian", "--help"},
+      {"dump", file("global.reg"), "--help"}};
+  for (const auto& args : cases) {
+    std::string out, err;
+    EXPECT_EQ(run(args, &out, &err), 0) << args[0] << " " << args.back();
+    EXPECT_EQ(out.rfind("usage: tarngenreg ", 0), 0u) << args[0] << ": " << out;
+    if (args.size() > 1) {
+      EXPECT_NE(out.find("tarngenreg " + args[0]), std::string::npos) << out;
+    }
+    EXPECT_EQ(err, "") << args[0];
+  }
+}
+
+// The variable names the library's default registry; the file named on the command line is read
+// even when the variable's value is too long to be a path.
+TEST_F(TarnGenRegToolTest, DumpReadsTheNamedFileWhateverTheVariableSays) {
+  std::string tooLong = dir();
+  while (tooLong.size() <= 300) tooLong += "/sub";
+  tooLong += "/global.reg";
+  ::setenv("TARN_GLOBAL_REG_PATHNAME", tooLong.c_str(), 1);
+  std::string out, err;
+  EXPECT_EQ(run({"dump", file("global.reg")}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("2 records\n"), std::string::npos) << out;
+  EXPECT_FALSE(exists(file("sub"))) << "nothing is made under the variable's name";
+}
+
+// check reads a file in pieces: a file larger than the memory the tool may use (sparse: it takes
+// no room on disk) is checked as any other, where reading it whole ended the tool with an
+// uncaught allocation failure. The tool runs in a child whose address space is capped a little
+// above what it uses already, so that reading whole fails at once instead of taking the machine's
+// memory; the sanitizers' own reservations do not fit under such a cap, so there it is left off.
+TEST_F(TarnGenRegToolTest, CheckReadsAFileLargerThanMemory) {
+  std::vector<unsigned char> good = readFile(file("global.reg"));
+  writeFile(file("huge.reg"), good);
+  ASSERT_EQ(::truncate(file("huge.reg").c_str(), off_t{4} << 30), 0);
+  std::string path = file("huge.reg");
+  std::vector<char*> argv = {const_cast<char*>("tarngenreg"), const_cast<char*>("check"), path.data()};
+  const auto child = [&] {
+    if (!kSanitized) {
+      long pages = 0;
+      if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+      }
+      const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+      const struct rlimit limit = {cap, cap};
+      if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(99);
+    }
+    std::exit(tarngenregMain(3, argv.data(), stdout, stderr));
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(1),
+              "damaged record 3 at offset " + std::to_string(good.size()) + ": length 0 out of bounds");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // tarntrace: dumps written by a traced run of several threads, formatted forwards and backwards
 // with every record's function name; info; damaged dumps and wrong command lines refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "named_pipe.h"
 #include "trace_support.h"
 #include "osse/diag/ecf.h"
 #include "osse/diag/tracepoints.h"
@@ -192,6 +194,50 @@ TEST_F(TarntraceTest, DamagedDumpsAndWrongCommandLines) {
   }
   // Without a block there is nothing to save.
   EXPECT_EQ(tarn::tools::WriteTraceDump(Path("none").c_str()), ECF_GTRACE_NOT_ATTACHED);
+}
+
+// Only a regular file is read as a dump: format blocked for ever on a named pipe (its open waits
+// for a writer); a directory or device was opened and read as a damaged dump.
+TEST_F(TarntraceTest, RefusesWhatIsNotARegularFile) {
+  tarn::test::NamedPipe pipe(Path("pipe.dump"));
+  ASSERT_EQ(::mkdir(Path("dir.dump").c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    std::string path;
+    const char* message;
+  } inputs[] = {
+      {"directory", Path("dir.dump"), "ECF_FILE_IS_A_DIRECTORY (0x90000018): a directory, not a regular file"},
+      {"named pipe", pipe.path(), "ECF_FILE_UNKNOWN_FILE_TYPE (0x9000003D): not a regular file"},
+      {"device", "/dev/zero", "ECF_FILE_UNKNOWN_FILE_TYPE (0x9000003D): not a regular file"},
+  };
+  const std::vector<std::vector<std::string>> verbs = {{"format"}, {"format", "--reverse"}, {"info"}};
+  for (const auto& input : inputs) {
+    for (std::vector<std::string> args : verbs) {
+      const std::string verb = args.back();
+      args.insert(args.begin() + 1, input.path);
+      const ToolRun run = Tarntrace(args);
+      EXPECT_EQ(run.status, 1) << verb << " " << input.what;
+      EXPECT_NE(run.err.find("ERROR: " + input.path + ": " + input.message), std::string::npos)
+          << verb << " " << input.what << ": " << run.err;
+      EXPECT_TRUE(run.out.empty()) << verb << " " << input.what;
+    }
+  }
+}
+
+TEST_F(TarntraceTest, EveryVerbAnswersHelp) {
+  const std::string dump = Path("absent.dump");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-h"}, {"format", "--help"}, {"format", dump, "--reverse", "--help"}, {"info", "--help"},
+      {"info", dump, "--help"}};
+  for (const auto& args : cases) {
+    const ToolRun run = Tarntrace(args);
+    EXPECT_EQ(run.status, 0) << args[0] << " " << args.back();
+    EXPECT_EQ(run.out.rfind("usage: tarntrace ", 0), 0u) << args[0] << ": " << run.out;
+    if (args.size() > 1) {
+      EXPECT_NE(run.out.find("tarntrace " + args[0] + " DUMP"), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(run.err.empty()) << args[0] << ": " << run.err;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 //     tarngenreg check FILE    checks the record framing (and the checksum header when the file
 //                              has one) and that every record unpacks; names the first damaged
 //                              record by its offset
-// Exit status: 0 good, 1 damaged (check) or unreadable (dump), 2 wrong usage.
+//     tarngenreg [VERB] --help prints what the tool or the verb does
+// FILE must be a regular file: a directory, named pipe, socket or device is refused without
+// being opened. dump reads FILE whatever TARN_GLOBAL_REG_PATHNAME says: the variable names the
+// default registry of the library, which the tool never uses.
+// Exit status: 0 good (and --help), 1 damaged (check) or unreadable (dump) or refused, 2 wrong
+// usage. Nothing is thrown out of tarngenregMain: a failure it did not foresee (memory ...) is
+// reported on err with status 1.
 #pragma once
 
 #include <cstdio>

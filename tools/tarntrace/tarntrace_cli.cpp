@@ -1,17 +1,21 @@
 // tarntrace: see tarntrace_cli.h for the command line.
 #include "tools/tarntrace/tarntrace_cli.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "osse/diag/ecf.h"
 #include "osse/diag/trace.h"
 #include "osse/sys/timestring.h"
+#include "tools/common/inputfile.h"
 
 namespace tarn::tools {
 
@@ -19,7 +23,19 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tarntrace format DUMP [--reverse]\n"
-    "       tarntrace info DUMP\n";
+    "       tarntrace info DUMP\n"
+    "       tarntrace [format | info] --help\n";
+
+constexpr const char* kFormatHelp =
+    "usage: tarntrace format DUMP [--reverse]\n"
+    "Prints every record of the trace dump DUMP as a block: slot sequence, thread, process, the\n"
+    "function's names, record type, probe, data words, return code and each item with a hex dump;\n"
+    "in file order, or newest first with --reverse. Exit status 0, or 1 when DUMP is refused.\n";
+
+constexpr const char* kInfoHelp =
+    "usage: tarntrace info DUMP\n"
+    "Prints the trace options of the dump DUMP, its kind, whether the buffer wrapped or was\n"
+    "truncated, and its record count. Exit status 0, or 1 when DUMP is refused.\n";
 
 std::string Hex32(std::uint32_t v) {
   char text[16];
@@ -146,9 +162,16 @@ struct DumpFacts {
   bool hasTail = false;
 };
 
-// Opens and validates a dump; reports a failure on err.
+// Opens and validates a dump; reports a failure on err. Only a regular file is opened: the open
+// of a named pipe would wait for a writer for ever.
 bool OpenDump(const std::string& path, RamboDumpFile& file, DumpFacts& facts, std::ostream& err) {
-  std::uint32_t rc = file.open(path.c_str());
+  std::string why;
+  std::uint32_t rc = CheckInputFile(path.c_str(), &why);
+  if (rc != 0) {
+    err << "ERROR: " << path << ": " << NameOr(ecfErrorGetCodeName(rc)) << " (" << Hex32(rc) << "): " << why << "\n";
+    return false;
+  }
+  rc = file.open(path.c_str());
   if (rc == 0) rc = gtraceValidateDumpFile(&file, 0);
   if (rc != 0) {
     ReportCode(err, path, rc);
@@ -240,10 +263,18 @@ int Info(const std::string& path, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-}  // namespace
-
-int RunTarntrace(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto isHelp = [](const std::string& arg) { return arg == "--help" || arg == "-h"; };
+  if (args.size() == 1 && isHelp(args[0])) {
+    out << kUsage;
+    return 0;
+  }
+  if (!args.empty() && (args[0] == "format" || args[0] == "info") &&
+      std::any_of(args.begin() + 1, args.end(), isHelp)) {
+    out << (args[0] == "format" ? kFormatHelp : kInfoHelp);
+    return 0;
+  }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "format") {
     bool reverse = false, ok = true;
     std::string path;
@@ -257,6 +288,23 @@ int RunTarntrace(int argc, const char* const* argv, std::ostream& out, std::ostr
     return Info(args[1], out, err);
   }
   err << "ERROR: wrong arguments\n" << kUsage;
+  return 1;
+}
+
+}  // namespace
+
+int RunTarntrace(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  // The services library answers with codes; what is left to throw is the run time's own
+  // (memory, the streams): it ends the command with a message, never with an abort.
+  try {
+    return Run(argc, argv, out, err);
+  } catch (const std::bad_alloc&) {
+    err << "ERROR: out of memory\n";
+  } catch (const std::exception& e) {
+    err << "ERROR: " << e.what() << "\n";
+  } catch (...) {
+    err << "ERROR: an unexpected failure\n";
+  }
   return 1;
 }
 

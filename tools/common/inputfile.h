@@ -1,0 +1,23 @@
+// The files the tools are given to read. A tool reads only a regular file: a directory has no
+// contents to read (a stream over it fails, or throws, on its first read), and opening a named
+// pipe waits for a writer that may never come, so the tool would block for ever. Such a path is
+// refused before anything opens it, with a code and a sentence for the tool's message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarn::tools {
+
+// 0 when path names a regular file (through symbolic links). Otherwise the refusal's code and
+// *why in words: ECF_FILE_IS_A_DIRECTORY, ECF_FILE_UNKNOWN_FILE_TYPE (a named pipe, socket or
+// device), or what the file information answered (ECF_FILE_DOESNT_EXIST, ECF_ACCESS_DENIED ...).
+// Nothing is opened and nothing is logged.
+std::uint32_t CheckInputFile(const char* path, std::string* why) noexcept;
+
+// CheckInputFile, then an open for reading that cannot block: the descriptor in *fd (the caller
+// closes it) only when the open file is still a regular file, so a path swapped for a pipe
+// between the check and the open is refused too.
+std::uint32_t OpenInputFile(const char* path, int* fd, std::string* why) noexcept;
+
+}  // namespace tarn::tools
