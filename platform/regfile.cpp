@@ -71,17 +71,94 @@ bool ParseHexNumber(std::string_view s, std::size_t maxDigits, std::uint32_t* ou
   return true;
 }
 
-// A printable, bounded excerpt of the input for messages: control bytes become '?' and long
-// texts are cut, so a message stays one readable line whatever the file holds.
+// The character of the UTF-8 sequence at s[at]: its length (1 to 4) and code point, or 0 when
+// the bytes there are not one well-formed character (overlong forms and surrogates included).
+std::size_t DecodeUtf8(std::string_view s, std::size_t at, std::uint32_t* codePoint) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  std::uint32_t cp = 0, least = 0;
+  if (lead < 0x80) {
+    *codePoint = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1Fu, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0Fu, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07u, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - at < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(at + i) & 0x3Fu);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *codePoint = cp;
+  return length;
+}
+
+void AppendUtf8(std::string* out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Appends UTF-16 text (without its byte-order mark) to `out` as UTF-8. False at the first unit
+// that makes no character (half of a surrogate pair, or a lone last byte); `out` then holds the
+// text before it.
+bool Utf16ToUtf8(std::string_view bytes, bool bigEndian, std::string* out) {
+  const auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<std::uint32_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+  };
+  out->reserve(out->size() + bytes.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    if (bytes.size() - i < 2) return false;
+    std::uint32_t cp = unit(i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (bytes.size() - i < 4) return false;
+      const std::uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    AppendUtf8(out, cp);
+  }
+  return true;
+}
+
+// A printable, bounded excerpt of the input for messages: long texts are cut, so a message stays
+// one readable line whatever the file holds.
 std::string Excerpt(std::string_view s) {
   constexpr std::size_t kMax = 40;
-  std::string out;
-  for (std::size_t i = 0; i < s.size() && i < kMax; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-  }
+  std::string out = PrintableText(s.substr(0, kMax));
   if (s.size() > kMax) out += "...";
   return out;
+}
+
+bool SetError(RegFileError* error, const std::string& file, int line, std::string message) {
+  if (error) {
+    error->file = file;
+    error->line = line;
+    error->message = std::move(message);
+  }
+  return false;
 }
 
 std::string DescribeError(LONG status) {
@@ -108,9 +185,10 @@ std::string DescribeError(LONG status) {
 
 class Parser {
  public:
+  // `utf16`: the text was read from a UTF-16 file (and is now UTF-8).
   Parser(std::string_view text, const std::string& fileName, std::vector<RegFileStep>* steps,
-         RegFileError* error)
-      : text_(text), fileName_(fileName), steps_(steps), error_(error) {}
+         RegFileError* error, bool utf16)
+      : text_(text), fileName_(fileName), steps_(steps), error_(error), utf16_(utf16) {}
 
   bool Run();
 
@@ -131,18 +209,16 @@ class Parser {
   const std::string& fileName_;
   std::vector<RegFileStep>* steps_;
   RegFileError* error_;
+  const bool utf16_;
+  // The string types' hex data are UTF-16 (a UTF-16 file of version 5.00).
+  bool wideData_ = false;
   // The section that value lines belong to: none yet, a key being set, or a key being deleted.
   enum class Section { None, Key, Delete } section_ = Section::None;
   RegFileStep sectionKey_;
 };
 
 bool Parser::Fail(int line, std::string message) {
-  if (error_) {
-    error_->file = fileName_;
-    error_->line = line;
-    error_->message = std::move(message);
-  }
-  return false;
+  return SetError(error_, fileName_, line, std::move(message));
 }
 
 bool Parser::NextLine(std::string_view* line) {
@@ -162,7 +238,10 @@ bool Parser::ParseHeader() {
   while (NextLine(&line)) {
     std::string_view t = Trim(line);
     if (t.empty()) continue;
-    if (t == kHeader5 || t == kHeader4) return true;
+    if (t == kHeader5 || t == kHeader4) {
+      wideData_ = utf16_ && t == kHeader5;
+      return true;
+    }
     return Fail(lineNo_, "expected the header \"" + std::string(kHeader5) + "\" or \"" +
                              std::string(kHeader4) + "\", found \"" + Excerpt(t) + "\"");
   }
@@ -172,12 +251,6 @@ bool Parser::ParseHeader() {
 }
 
 bool Parser::Run() {
-  if (text_.size() >= 2 && ((static_cast<unsigned char>(text_[0]) == 0xFF &&
-                             static_cast<unsigned char>(text_[1]) == 0xFE) ||
-                            (static_cast<unsigned char>(text_[0]) == 0xFE &&
-                             static_cast<unsigned char>(text_[1]) == 0xFF))) {
-    return Fail(1, "the file is UTF-16 text; save it as UTF-8 or ANSI text");
-  }
   if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
   if (!ParseHeader()) return false;
 
@@ -225,6 +298,10 @@ bool Parser::ParseKeyLine(std::string_view t, int lineNo) {
     path.remove_prefix(1);
   }
   if (path.empty()) return Fail(lineNo, "empty key name in \"" + Excerpt(t) + "\"");
+  if (path.find('\0') != std::string_view::npos) {
+    return Fail(lineNo, "the key name \"" + Excerpt(path) +
+                            "\" holds a zero byte, which would cut it short and name another key");
+  }
   RegFileStep step;
   step.line = lineNo;
   step.keyPath.assign(path.data(), path.size());
@@ -322,6 +399,11 @@ bool Parser::ParseValueLine(std::string_view t, int lineNo) {
     t.remove_prefix(1);
   } else {
     if (!ParseQuoted(&t, &step.valueName, lineNo, "value name")) return false;
+    if (step.valueName.find('\0') != std::string::npos) {
+      return Fail(lineNo, "the value name \"" + Excerpt(step.valueName) +
+                              "\" holds a zero byte, which would cut it short and name another "
+                              "value");
+    }
     if (step.valueName.size() > MAX_VALUE_NAME) {
       return Fail(lineNo, "value name longer than " + std::to_string(MAX_VALUE_NAME) +
                               " characters");
@@ -377,6 +459,15 @@ bool Parser::ParseValueLine(std::string_view t, int lineNo) {
     step.kind = RegFileStep::Kind::SetValue;
     step.type = type;
     if (!ParseHexBytes(t.substr(close + 2), &step.data, lineNo)) return false;
+    if (wideData_ && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+      std::string text;
+      if (!Utf16ToUtf8(step.data, false, &text)) {
+        return Fail(lineNo, "the data of \"" + Excerpt(t.substr(0, close + 2)) +
+                                "\" are not UTF-16 text, which a UTF-16 file of version 5.00 "
+                                "holds for this type");
+      }
+      step.data = std::move(text);
+    }
   } else {
     return Fail(lineNo, "unrecognised value data \"" + Excerpt(t) +
                             "\" (expected \"text\", dword:, hex:, hex(N): or -)");
@@ -392,6 +483,14 @@ class KeyHolder {
   ~KeyHolder() { Reset(); }
   KeyHolder(const KeyHolder&) = delete;
   KeyHolder& operator=(const KeyHolder&) = delete;
+  KeyHolder(KeyHolder&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  KeyHolder& operator=(KeyHolder&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      key_ = std::exchange(other.key_, nullptr);
+    }
+    return *this;
+  }
   HKEY* Out() {
     Reset();
     return &key_;
@@ -417,12 +516,7 @@ const char* HiveName(HKEY root) {
 bool ApplySteps(const std::vector<RegFileStep>& steps, const std::string& fileName,
                 RegFileError* error) {
   auto fail = [&](int line, std::string message) {
-    if (error) {
-      error->file = fileName;
-      error->line = line;
-      error->message = std::move(message);
-    }
-    return false;
+    return SetError(error, fileName, line, std::move(message));
   };
   RegTransaction transaction;
   if (transaction.status() != 0) {
@@ -436,7 +530,7 @@ bool ApplySteps(const std::vector<RegFileStep>& steps, const std::string& fileNa
         rc = RegCreateKeyEx(step.root, step.subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, nullptr, current.Out(), nullptr);
         if (rc != 0) {
-          return fail(step.line, "cannot create the key \"" + step.keyPath + "\": " +
+          return fail(step.line, "cannot create the key \"" + PrintableText(step.keyPath) + "\": " +
                                      DescribeError(rc));
         }
         break;
@@ -444,7 +538,7 @@ bool ApplySteps(const std::vector<RegFileStep>& steps, const std::string& fileNa
         current.Reset();
         rc = RegDeleteTree(step.root, step.subKey.c_str());
         if (rc != 0 && rc != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
-          return fail(step.line, "cannot delete the key \"" + step.keyPath + "\": " +
+          return fail(step.line, "cannot delete the key \"" + PrintableText(step.keyPath) + "\": " +
                                      DescribeError(rc));
         }
         break;
@@ -454,14 +548,14 @@ bool ApplySteps(const std::vector<RegFileStep>& steps, const std::string& fileNa
                            static_cast<DWORD>(step.data.size()));
         if (rc != 0) {
           return fail(step.line, "cannot set the value \"" + Excerpt(step.valueName) +
-                                     "\" of \"" + step.keyPath + "\": " + DescribeError(rc));
+                                     "\" of \"" + PrintableText(step.keyPath) + "\": " + DescribeError(rc));
         }
         break;
       case RegFileStep::Kind::DeleteValue:
         rc = RegDeleteValue(current.get(), step.valueName.c_str());
         if (rc != 0 && rc != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) {
           return fail(step.line, "cannot delete the value \"" + Excerpt(step.valueName) +
-                                     "\" of \"" + step.keyPath + "\": " + DescribeError(rc));
+                                     "\" of \"" + PrintableText(step.keyPath) + "\": " + DescribeError(rc));
         }
         break;
     }
@@ -543,6 +637,7 @@ LONG ExportValue(std::string* out, const std::string& name, DWORD type, const BY
   return 0;
 }
 
+// One key of an export: its "[KEY]" line and its values, then the blank line.
 LONG ExportKey(HKEY key, const std::string& path, std::string* out) {
   if (!QuotableText(path)) return static_cast<LONG>(ERROR_INVALID_DATA);
   out->append("[").append(path).append("]\n");
@@ -577,28 +672,86 @@ LONG ExportKey(HKEY key, const std::string& path, std::string* out) {
     ++index;
   }
   out->push_back('\n');
-
-  std::vector<std::string> children;
-  for (DWORD index = 0;; ++index) {
-    char child[MAX_KEY_NAME + 1];
-    DWORD childSize = sizeof child;
-    rc = RegEnumKeyEx(key, index, child, &childSize, nullptr, nullptr, nullptr, nullptr);
-    if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) break;
-    if (rc != 0) return rc;
-    children.emplace_back(child, childSize);
-  }
-  for (const std::string& child : children) {
-    KeyHolder sub;
-    rc = RegOpenKeyEx(key, child.c_str(), 0, KEY_READ, sub.Out());
-    if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) continue;  // deleted meanwhile
-    if (rc != 0) return rc;
-    rc = ExportKey(sub.get(), path + "\\" + child, out);
-    if (rc != 0) return rc;
-  }
   return 0;
 }
 
 }  // namespace
+
+std::string PrintableText(std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    std::size_t length = DecodeUtf8(text, i, &cp);
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (length > 0 && !control) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    // A control character is shown byte by byte (a C1 control is two bytes in UTF-8), as is a
+    // byte that starts no well-formed character.
+    for (std::size_t end = i + std::max<std::size_t>(length, 1); i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      out.append("\\x").push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+LONG EnumRegSubkeys(HKEY key, std::vector<std::string>* names) {
+  for (DWORD index = 0;; ++index) {
+    char name[MAX_KEY_NAME + 1];
+    DWORD size = sizeof name;
+    const LONG rc = RegEnumKeyEx(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) return 0;
+    if (rc != 0) return rc;
+    names->emplace_back(name, size);
+  }
+}
+
+LONG WalkRegTree(HKEY key, const std::string& path, const RegTreeVisitor& visit) {
+  // One level of the walk: a key whose subkeys are being visited. Only the length of the key's
+  // path is kept, the path itself being a prefix of `current`: a copy per level would cost the
+  // square of the depth.
+  struct Level {
+    HKEY key;
+    KeyHolder owned;  // empty for the caller's key
+    std::size_t pathSize;
+    std::vector<std::string> children;
+    std::size_t next = 0;
+  };
+  std::string current = path;
+  LONG rc = visit(key, current);
+  if (rc != 0) return rc;
+  std::vector<Level> stack;
+  stack.push_back(Level{key, KeyHolder(), current.size(), {}});
+  rc = EnumRegSubkeys(key, &stack.back().children);
+  if (rc != 0) return rc;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& child = level.children[level.next++];
+    KeyHolder sub;
+    rc = RegOpenKeyEx(level.key, child.c_str(), 0, KEY_READ, sub.Out());
+    if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) continue;  // deleted meanwhile
+    if (rc != 0) return rc;
+    current.resize(level.pathSize);
+    current.append("\\").append(child);
+    rc = visit(sub.get(), current);
+    if (rc != 0) return rc;
+    const HKEY handle = sub.get();
+    stack.push_back(Level{handle, std::move(sub), current.size(), {}});  // `level` is stale now
+    rc = EnumRegSubkeys(handle, &stack.back().children);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
 
 std::string RegFileError::ToString() const {
   if (line > 0) return file + ":" + std::to_string(line) + ": " + message;
@@ -636,7 +789,21 @@ bool SplitRootKey(std::string_view path, HKEY* root, std::string* subKey) {
 bool ParseRegText(std::string_view text, const std::string& fileName,
                   std::vector<RegFileStep>* steps, RegFileError* error) {
   if (steps) steps->clear();
-  Parser parser(text, fileName, steps, error);
+  // UTF-16 text (known by its byte-order mark) is parsed as the same text in UTF-8. Line ends
+  // convert one for one, so the line numbers of messages stay those of the file.
+  std::string converted;
+  const bool utf16 = text.size() >= 2 && (text.substr(0, 2) == "\xFF\xFE" ||
+                                          text.substr(0, 2) == "\xFE\xFF");
+  if (utf16) {
+    if (!Utf16ToUtf8(text.substr(2), text[0] == '\xFE', &converted)) {
+      const auto line = 1 + std::count(converted.begin(), converted.end(), '\n');
+      return SetError(error, fileName, static_cast<int>(line),
+                      "the UTF-16 text breaks off inside a character (half of a surrogate pair, "
+                      "or a last odd byte)");
+    }
+    text = converted;
+  }
+  Parser parser(text, fileName, steps, error, utf16);
   return parser.Run();
 }
 
@@ -647,14 +814,7 @@ bool ImportRegText(std::string_view text, const std::string& fileName, RegFileEr
 }
 
 bool ImportRegFile(const std::string& path, RegFileError* error) {
-  auto fail = [&](std::string message) {
-    if (error) {
-      error->file = path;
-      error->line = 0;
-      error->message = std::move(message);
-    }
-    return false;
-  };
+  auto fail = [&](std::string message) { return SetError(error, path, 0, std::move(message)); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -700,7 +860,9 @@ LONG ExportRegText(std::string_view keyPath, std::string* out) {
   }
   std::string text(kHeader5);
   text.append("\n\n");
-  rc = ExportKey(key.get(), path, &text);
+  rc = WalkRegTree(key.get(), path, [&text](HKEY k, const std::string& p) {
+    return ExportKey(k, p, &text);
+  });
   if (rc != 0) return rc;
   *out = std::move(text);
   return 0;

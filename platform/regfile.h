@@ -13,10 +13,19 @@
 //
 // Details of the text:
 //   - The text is single-byte (ANSI) or UTF-8, with LF or CRLF line ends; a UTF-8 byte-order mark
-//     is skipped. Both headers mean the same here: this system uses the ANSI registry calls, so
-//     the bytes of hex(2) and hex(7) data are the value's ANSI bytes (not UTF-16 as a Windows
-//     5.00 export holds them), exactly what RegQueryValueEx returns. A UTF-16 file is refused
-//     with a message saying so.
+//     is skipped. This system uses the ANSI registry calls, so in such a file the bytes of
+//     hex(1), hex(2) and hex(7) data are the value's ANSI bytes, exactly what RegQueryValueEx
+//     returns; both headers mean the same.
+//   - UTF-16 text with a byte-order mark (little-endian, as Windows' own registry editor writes
+//     it, or big-endian) is read as the same text in UTF-8. In such a file under the header
+//     "Windows Registry Editor Version 5.00" the data of hex(1), hex(2) and hex(7) are UTF-16
+//     little-endian, as that editor writes them, and are stored as the UTF-8 text the ANSI
+//     calls return; data that are not whole UTF-16 text are an error. Under "REGEDIT4" they are
+//     the value's bytes, as in any other file. A character that UTF-16 cannot hold (half of a
+//     surrogate pair, or a last odd byte) is an error on its line.
+//   - A key name or value name never holds a zero byte (from the file's bytes or a UTF-16 zero
+//     character): the registry calls take names as zero-terminated text, so such a name would
+//     name another key or value. The file is refused with the line.
 //   - "text" data is stored as REG_SZ with its terminating zero, as Windows' own import does.
 //     Inside quotes, \\ stands for a backslash and \" for a quote; any other backslash sequence
 //     is an error.
@@ -36,8 +45,12 @@
 //
 // An import is one registry transaction: the whole file is parsed first, and any error (with its
 // file and line) leaves the registry as it was.
+//
+// Export walks the key tree with a stack of its own on the heap (WalkRegTree), not on the call
+// stack: a stored tree of any depth exports, whatever created it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +92,26 @@ bool ParseRegText(std::string_view text, const std::string& fileName,
 // Parses `text` (named `fileName` in errors) and applies it to the local registry.
 bool ImportRegText(std::string_view text, const std::string& fileName, RegFileError* error);
 bool ImportRegFile(const std::string& path, RegFileError* error);
+
+// Names and data shown to a person (messages, the registry tool's listings): UTF-8 text as it
+// is, every other byte as \xHH (two lower-case hexadecimal digits). "Every other" is each control
+// character (below 0x20, 0x7F, and the C1 controls U+0080 to U+009F) and each byte that is not
+// part of valid UTF-8, so that no name or value can move the cursor, recolour or retitle a
+// terminal. A backslash stays as it is: key paths are made of them.
+std::string PrintableText(std::string_view text);
+
+// The names of the subkeys of `key`, in enumeration order. Returns a Windows error number.
+LONG EnumRegSubkeys(HKEY key, std::vector<std::string>* names);
+
+// Called for each key of a walk with the key's handle (opened with KEY_READ) and its path;
+// a non-zero Windows error number ends the walk with that status.
+using RegTreeVisitor = std::function<LONG(HKEY key, const std::string& path)>;
+
+// Visits `key` (named `path`) and every key below it, depth first, each key before its subkeys
+// and subkeys in enumeration order. The pending keys are kept on the heap, so the call stack does
+// not grow with the depth of the tree. A subkey that another process deletes during the walk is
+// left out. Returns 0 or the first error (of the registry or of `visit`).
+LONG WalkRegTree(HKEY key, const std::string& path, const RegTreeVisitor& visit);
 
 // The key tree at `keyPath` as .reg text ("Windows Registry Editor Version 5.00"), in a form that
 // ImportRegText reads back to the same keys, values and types. Returns a Windows error number.

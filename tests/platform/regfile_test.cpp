@@ -2,9 +2,11 @@
 #include "platform/regfile.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -19,6 +21,7 @@ namespace tarn::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // Every test gets a machine of its own: a fresh platform root.
 class RegFileTest : public ::testing::Test {
@@ -253,6 +256,14 @@ TEST_F(RegFileTest, ErrorsNameFileAndLineAndChangeNothing) {
       {"\"v\"=hex:01,\\\n  zz\n", 8, "\"zz\" is not a byte"},
       {"[-HKLM\\SOFTWARE\\Other]\n\"v\"=\"x\"\n", 9, "a value line in the section [-HKLM"},
       {"\"" + std::string(MAX_VALUE_NAME + 1, 'n') + "\"=\"x\"\n", 8, "value name longer"},
+      // A name cut at a zero byte would name another key or value: the whole Keep tree, the
+      // value "gone".
+      {"[-HKLM\\SOFTWARE\\Keep\0junk]\n"s, 8,
+       "the key name \"HKLM\\SOFTWARE\\Keep\\x00junk\" holds a zero byte"},
+      {"[HKLM\\SOFTWARE\\Keep\0\\Sub]\n"s, 8, "holds a zero byte"},
+      {"\"gone\0x\"=\"1\"\n"s, 8,
+       "the value name \"gone\\x00x\" holds a zero byte"},
+      {"\"gone\0\"=-\n"s, 8, "holds a zero byte"},
   };
   // The machine the files are run against.
   HKEY key = nullptr;
@@ -301,7 +312,8 @@ TEST_F(RegFileTest, BadHeadersAndFiles) {
       {"[HKLM\\SOFTWARE\\A]\n", 1, "expected the header"},
       {"Windows Registry Editor Version 4.00\n", 1, "expected the header"},
       {"; comment\nREGEDIT4\n", 1, "expected the header"},
-      {std::string("\xFF\xFEW\0i\0", 6), 1, "UTF-16"},
+      // UTF-16 text is read as text: this one is no header.
+      {std::string("\xFF\xFEW\0i\0", 6), 1, "found \"Wi\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -319,6 +331,167 @@ TEST_F(RegFileTest, BadHeadersAndFiles) {
   EXPECT_EQ(error.ToString(), missing + ": cannot open the file: No such file or directory (error 2)");
   EXPECT_FALSE(ImportRegFile(root_, &error));
   EXPECT_NE(error.message.find("not a regular file"), std::string::npos) << error.message;
+}
+
+// ---- UTF-16 files ---------------------------------------------------------------------------
+
+// `utf8` as UTF-16 with a byte-order mark, converted by the C library (not by the code tested).
+std::string Utf16(const std::string& utf8, bool bigEndian = false) {
+  iconv_t cd = iconv_open(bigEndian ? "UTF-16BE" : "UTF-16LE", "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  std::string out(utf8.size() * 4 + 4, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* to = out.data();
+  size_t toLeft = out.size();
+  EXPECT_NE(iconv(cd, &in, &inLeft, &to, &toLeft), static_cast<size_t>(-1));
+  iconv_close(cd);
+  out.resize(out.size() - toLeft);
+  return (bigEndian ? "\xFE\xFF"s : "\xFF\xFE"s) + out;
+}
+
+// The file Windows' own registry editor writes: UTF-16 LE with a byte-order mark, CRLF, and the
+// string types' hex data in UTF-16; stored as the UTF-8 text the ANSI calls read.
+TEST_F(RegFileTest, RegistryEditorUtf16FileImports) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Velk\\Old\\Child", 0, nullptr, 0,
+                           KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  RegCloseKey(key);
+  RegFileError error;
+  ASSERT_TRUE(ImportRegFile(FixturePath("regedit-utf16.reg"), &error)) << error.ToString();
+  const Dump d = DumpTree(HKEY_CURRENT_USER, "HKEY_CURRENT_USER");
+  const auto& wide = d.at("HKEY_CURRENT_USER\\Software\\Velk\\Wide");
+  EXPECT_EQ(wide.at(""), (Value{REG_SZ, "Standard\0"s}));
+  EXPECT_EQ(wide.at("Name"), (Value{REG_SZ, "Tarn \u00fcn\u00efc\u00f6d\u00e9 \u2713\0"s}));
+  EXPECT_EQ(wide.at("Count"), (Value{REG_DWORD, Bytes({0x2a, 0, 0, 0})}));
+  EXPECT_EQ(wide.at("Path"), (Value{REG_EXPAND_SZ, "%TARN_ROOT%/bin\0"s}));
+  EXPECT_EQ(wide.at("List"), (Value{REG_MULTI_SZ, "a\0\u00e9\0\0"s}));
+  EXPECT_EQ(wide.at("Blob"), (Value{REG_BINARY, Bytes({1, 2, 0xff})}));  // bytes stay bytes
+  EXPECT_EQ(wide.at("Big"), (Value{REG_QWORD, Bytes({1, 0, 0, 0, 0, 0, 0, 0})}));
+  EXPECT_EQ(d.at("HKEY_CURRENT_USER\\Software\\Velk\\Wide\\Gr\u00fc\u00dfe").at("Smile"),
+            (Value{REG_SZ, "\U0001F600\0"s}));
+  EXPECT_EQ(d.count("HKEY_CURRENT_USER\\Software\\Velk\\Old"), 0u);
+}
+
+// UTF-16 text, either byte order, reads as its UTF-8 twin; what cannot be UTF-16 text, or names
+// holding a zero character, is refused with its line and nothing applied.
+TEST_F(RegFileTest, Utf16TextReadsAsItsUtf8Twin) {
+  const std::string body =
+      "[HKEY_CURRENT_USER\\Software\\W\u00e9]\r\n"
+      "\"caf\u00e9\"=\"\u00e0 \u2713 \U0001F600\"\r\n"
+      "\"n\"=dword:00000001\r\n";
+  struct Case {
+    std::string text;  // the file's bytes
+    int line;          // 0: it imports as `body` under the 5.00 header does
+    const char* message;
+  };
+  const std::string v5 = "Windows Registry Editor Version 5.00\r\n\r\n";
+  const Case cases[] = {
+      {Utf16(v5 + body), 0, ""},
+      {Utf16(v5 + body, true), 0, ""},
+      {Utf16("REGEDIT4\n" + body), 0, ""},
+      // hex data of the string types: UTF-16 text in a 5.00 file, the value's bytes otherwise.
+      {Utf16(v5 + body + "\"x\"=hex(2):41,00,00\r\n"), 6, "are not UTF-16 text"},
+      {Utf16(v5 + body + "\"x\"=hex(7):00,d8,00,00\r\n"), 6, "are not UTF-16 text"},
+      // Broken UTF-16: a last odd byte, a low surrogate alone, a high one without its partner.
+      {Utf16(v5 + body) + "A", 6, "breaks off inside a character"},
+      {Utf16(v5 + body) + "\x00\xDC\r\0\n\0"s, 6, "breaks off inside a character"},
+      {Utf16(v5 + "[HKCU\\Software\\X]\r\n") + "\"\0\x01\xD8\"\0=\0"s, 4, "breaks off"},
+      // Zero characters in names.
+      {Utf16(v5 + body + "\"a\0b\"=\"x\"\r\n"s), 6, "the value name \"a\\x00b\" holds a zero byte"},
+      {Utf16(v5 + "[-HKCU\\Software\\Keep\0x]\r\n"s), 3, "holds a zero byte"},
+  };
+  RegFileError error;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Keep", 0, nullptr, 0, KEY_ALL_ACCESS,
+                           nullptr, &key, nullptr), 0);
+  RegCloseKey(key);
+  ASSERT_TRUE(ImportRegText(v5 + body, "twin.reg", &error)) << error.ToString();
+  const Dump twin = DumpMachine();
+  const std::string wideKey = "HKEY_CURRENT_USER\\Software\\W\u00e9";
+  ASSERT_EQ(twin.at(wideKey).at("caf\u00e9"), (Value{REG_SZ, "\u00e0 \u2713 \U0001F600\0"s}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+    NewRoot();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Keep", 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &key, nullptr), 0);
+    RegCloseKey(key);
+    const Dump before = DumpMachine();
+    error = RegFileError();
+    const bool imported = ImportRegText(c.text, "w.reg", &error);
+    if (c.line == 0) {
+      EXPECT_TRUE(imported) << error.ToString();
+      EXPECT_EQ(DumpMachine(), twin);
+    } else {
+      EXPECT_FALSE(imported);
+      EXPECT_EQ(error.line, c.line) << error.ToString();
+      EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+      EXPECT_EQ(DumpMachine(), before);
+    }
+  }
+  // Under REGEDIT4 the hex data are the value's bytes, as in any other file.
+  NewRoot();
+  ASSERT_TRUE(ImportRegText(Utf16("REGEDIT4\n[HKCU\\Software\\R]\n\"x\"=hex(2):41,00,00\n"),
+                            "r.reg", &error))
+      << error.ToString();
+  EXPECT_EQ(DumpMachine().at("HKEY_CURRENT_USER\\Software\\R").at("x"),
+            (Value{REG_EXPAND_SZ, "A\0\0"s}));
+}
+
+// What a person is shown of names and data: text as it is, control characters and bytes that
+// are not UTF-8 as \xHH.
+TEST_F(RegFileTest, PrintableTextEscapesWhatATerminalWouldObey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, C:\\dir\\ [x] \"q\" 100%", "plain text, C:\\dir\\ [x] \"q\" 100%"},
+      {"", ""},
+      {"\u00e9t\u00e9 \u2713 \U0001F600", "\u00e9t\u00e9 \u2713 \U0001F600"},
+      {"bell\a tab\t lf\n cr\r", "bell\\x07 tab\\x09 lf\\x0a cr\\x0d"},
+      {"\x1b]0;title\x07\x1b[31mred", "\\x1b]0;title\\x07\\x1b[31mred"},
+      {"nul\0in"s, "nul\\x00in"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 csi \xc2\x9b" "2J", "c1 csi \\xc2\\x9b2J"},              // U+009B, a C1 control
+      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},                          // U+00A0, printable
+      {"ansi caf\xe9", "ansi caf\\xe9"},                           // not UTF-8
+      {"lone \x9b", "lone \\x9b"},
+      {"cut \xe2\x9c", "cut \\xe2\\x9c"},                          // a sequence cut short
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"too big \xf4\x90\x80\x80", "too big \\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(PrintableText(in), expected) << expected;
+}
+
+// ---- trees of any depth ----------------------------------------------------------------------
+
+// A subkey another process deletes while the walk is under way is left out; a visitor's error
+// ends the walk with that status.
+TEST_F(RegFileTest, TreeWalkCopesWithDeletionsAndStopsOnErrors) {
+  HKEY wide = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Wide", 0, nullptr, 0, KEY_ALL_ACCESS,
+                           nullptr, &wide, nullptr), 0);
+  for (const char* child : {"C\\C1", "A", "b\\b1"}) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(wide, child, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+    RegCloseKey(key);
+  }
+  std::vector<std::string> visited;
+  EXPECT_EQ(WalkRegTree(wide, "W", [&](HKEY, const std::string& path) {
+              visited.push_back(path);
+              if (path == "W\\A") {
+                EXPECT_EQ(RegDeleteTree(wide, "b"), 0);
+              }
+              return 0;
+            }), 0);
+  EXPECT_EQ(visited, (std::vector<std::string>{"W", "W\\A", "W\\C", "W\\C\\C1"}));
+
+  visited.clear();
+  EXPECT_EQ(WalkRegTree(wide, "W", [&](HKEY, const std::string& path) {
+              visited.push_back(path);
+              return path == "W\\A" ? static_cast<LONG>(ERROR_ACCESS_DENIED) : 0;
+            }), static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(visited, (std::vector<std::string>{"W", "W\\A"}));
+  RegCloseKey(wide);
 }
 
 // ---- import and export -----------------------------------------------------------------------
