@@ -1,11 +1,16 @@
 // tarnreg driven as a function: import and export of a machine, query, add, delete, the
-// switch-or-operand rule and the exit statuses.
+// switch-or-operand rule and the exit statuses; and as a program where processes matter
+// (several at once, a small stack, standard input).
 #include "tools/tarnreg/tarnreg_cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "planted_keys.h"
 #include "platform/registry.h"
 #include "platform/winerror.h"
 
@@ -28,13 +34,54 @@ struct Result {
   std::string err;
 };
 
-Result Tarnreg(std::vector<std::string> args) {
+// `input` is what "import -" reads.
+Result Tarnreg(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), "tarnreg");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
+  std::istringstream in(input);
   std::ostringstream out, err;
-  const int status = RunTarnreg(static_cast<int>(argv.size()), argv.data(), out, err);
+  const int status = RunTarnreg(static_cast<int>(argv.size()), argv.data(), in, out, err);
   return {status, out.str(), err.str()};
+}
+
+// The tarnreg program, started as a process: standard input from `input` (a file; /dev/null
+// when empty), standard output and error to the files `out` and `err`, the stack limited to
+// `stackBytes` when not 0. Returns the process id (-1 when it cannot be started).
+pid_t StartTarnreg(const std::vector<std::string>& args, const std::string& input,
+                   const std::string& out, const std::string& err, rlim_t stackBytes = 0) {
+  std::vector<std::string> all = {TARN_TARNREG_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string in = input.empty() ? "/dev/null" : input;
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: only calls that are safe after fork, then the program.
+  const int inFd = ::open(in.c_str(), O_RDONLY);
+  const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (inFd < 0 || outFd < 0 || errFd < 0) ::_exit(126);
+  ::dup2(inFd, 0);
+  ::dup2(outFd, 1);
+  ::dup2(errFd, 2);
+  if (stackBytes != 0) {
+    const struct rlimit limit = {stackBytes, stackBytes};
+    if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(126);
+  }
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// How a process ended, in words a failure message can show ("exit 0", "signal 11").
+std::string WaitFor(pid_t pid) {
+  if (pid < 0) return "not started";
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "not waited for";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -489,6 +536,29 @@ TEST_F(TarnregTest, HelpAndVerbs) {
   }
   EXPECT_NE(Tarnreg({"add", "--help"}).out.find("never prompts"), std::string::npos);
   EXPECT_NE(Tarnreg({"delete", "--help"}).out.find("never prompts"), std::string::npos);
+  // A help switch is answered whatever else the line holds, mistakes included.
+  const std::vector<std::string> helpAmongMistakes[] = {
+      {"query", "/s", "/s", "--help"},
+      {"query", "HKLM", "/v", "a", "/ve", "/?"},
+      {"add", "/?", "HKCU\\Software\\X", "/t"},
+      {"delete", "-?", "HKCU\\A", "HKCU\\B"},
+      {"import", "a.reg", "b.reg", "--help"},
+      {"export", "-y", "--help", "-Y"},
+  };
+  for (const auto& args : helpAmongMistakes) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Result r = Tarnreg(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("tarnreg " + args[0] + " ", 0), 0u) << r.out;
+  }
+  // The program itself: the help on standard output, exit status 0.
+  for (const char* verb : {"import", "export", "query", "add", "delete"}) {
+    SCOPED_TRACE(verb);
+    const pid_t pid = StartTarnreg({verb, "--help"}, "", files_ + "/out", files_ + "/err");
+    EXPECT_EQ(WaitFor(pid), "exit 0");
+    EXPECT_EQ(ReadFile(files_ + "/out").rfind(std::string("tarnreg ") + verb + " ", 0), 0u);
+    EXPECT_EQ(ReadFile(files_ + "/err"), "");
+  }
 
   Result r = Tarnreg({"--help"});
   EXPECT_EQ(r.status, 0);
@@ -501,6 +571,206 @@ TEST_F(TarnregTest, HelpAndVerbs) {
   EXPECT_NE(r.err.find("unknown verb \"copy\""), std::string::npos);
   // Verbs, like reg's, ignore letter case.
   EXPECT_EQ(Tarnreg({"QUERY", "HKLM"}).status, 0);
+}
+
+// ---- export to a file ------------------------------------------------------------------------
+
+// The names in a directory, for checks that nothing was left behind.
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(directory)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A name planted in the target's directory is never followed or overwritten: export writes a
+// fresh file of its own and renames it into place.
+TEST_F(TarnregTest, ExportNeverWritesThroughAPlantedName) {
+  Import("[HKLM\\SOFTWARE\\Velk]\n\"a\"=\"1\"\n");
+  const std::string expected = Tarnreg({"export", "HKLM\\SOFTWARE\\Velk"}).out;
+  ASSERT_NE(expected, "");
+  const std::string dir = files_ + "/out";
+  const std::string victim = files_ + "/victim";
+  fs::create_directories(dir);
+  WriteFile(victim, "precious");
+  const std::string target = dir + "/velk.reg";
+  // The temporary name an attacker would guess, as a link to another file.
+  fs::create_symlink(victim, target + ".tarnreg-tmp");
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "over an existing file" : "a new file");
+    Result r = Tarnreg({"export", "HKLM\\SOFTWARE\\Velk", target, "/y"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(target), expected);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(fs::read_symlink(target + ".tarnreg-tmp"), victim);
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"velk.reg", "velk.reg.tarnreg-tmp"}));
+  }
+  // Without /y a name that is there, a dangling link included, is never replaced.
+  const std::string dangling = dir + "/dangling.reg";
+  fs::create_symlink(files_ + "/nothing", dangling);
+  Result r = Tarnreg({"export", "HKLM\\SOFTWARE\\Velk", dangling});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("exists; add /y"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(files_ + "/nothing"));
+}
+
+// Several exports to one file at once (separate processes): each succeeds and the file is one
+// whole export.
+TEST_F(TarnregTest, ConcurrentExportsToOneFileAllSucceed) {
+  ASSERT_EQ(Tarnreg({"import", kFixtures + "/machine.reg"}).status, 0);
+  const std::string expected = Tarnreg({"export", "HKLM\\SOFTWARE"}).out;
+  ASSERT_NE(expected, "");
+  const std::string dir = files_ + "/out";
+  const std::string logs = files_ + "/logs";
+  fs::create_directories(dir);
+  fs::create_directories(logs);
+  const std::string target = dir + "/software.reg";
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+      const std::string log = logs + "/" + std::to_string(i);
+      pids.push_back(StartTarnreg({"export", "HKLM\\SOFTWARE", target, "/y"}, "", log + ".out",
+                                  log + ".err"));
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+      EXPECT_EQ(WaitFor(pids[i]), "exit 0")
+          << "round " << round << ": " << ReadFile(logs + "/" + std::to_string(i) + ".err");
+    }
+    EXPECT_EQ(ReadFile(target), expected);
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"software.reg"});
+  }
+}
+
+// ---- trees of any depth ----------------------------------------------------------------------
+
+// A stored tree far deeper than the registry makes keys (written by another program) exports and
+// lists with a stack of a few hundred KiB: the walk does not recurse per level. The whole hive,
+// which holds it, exports as well.
+TEST_F(TarnregTest, DeepStoredTreesExportAndListOnASmallStack) {
+  constexpr int kDepth = 5000;
+  Import("[HKCU\\Software\\Deep]\n\"top\"=\"t\"\n");
+  ASSERT_GT(test::PlantKeyChain(root_ + "/machine", {"HKEY_CURRENT_USER", "Software", "Deep"},
+                                kDepth, "d"),
+            0);
+  std::string deepest = "HKEY_CURRENT_USER\\Software\\Deep";
+  for (int i = 0; i < kDepth; ++i) deepest += "\\d";
+  const std::string exported = files_ + "/deep.reg";
+  const std::string listed = files_ + "/deep.txt";
+  const std::string hive = files_ + "/hkcu.reg";
+  const std::string err = files_ + "/err";
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;      // where the listing goes
+    std::string lastLines;   // how it ends
+  };
+  const Case cases[] = {
+      {{"export", "HKCU\\Software\\Deep", exported}, exported, "\n[" + deepest + "]\n\n"},
+      {{"query", "HKCU\\Software\\Deep", "/s"}, listed, "\n" + deepest + "\n\n"},
+      {{"export", "HKCU", hive}, hive, "\n[" + deepest + "]\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const pid_t pid = StartTarnreg(c.args, "", c.output == listed ? listed : files_ + "/out", err,
+                                   256 * 1024);
+    ASSERT_EQ(WaitFor(pid), "exit 0") << ReadFile(err);
+    const std::string text = ReadFile(c.output);
+    ASSERT_GE(text.size(), c.lastLines.size());
+    EXPECT_EQ(text.substr(text.size() - c.lastLines.size()), c.lastLines);
+    EXPECT_NE(text.find("HKEY_CURRENT_USER\\Software\\Deep\\d\\d\\d\\d\\d"), std::string::npos);
+  }
+}
+
+// ---- import: hostile and Windows-written files, standard input -------------------------------
+
+// A key or value name holding a zero byte would be cut there and name another key or value (the
+// whole Keep tree, the value a): such a file is refused with its line, and nothing of it applies.
+TEST_F(TarnregTest, ImportRefusesNamesHoldingZeroBytes) {
+  Import("[HKCU\\Software\\Keep]\n\"a\"=\"keep\"\n[HKCU\\Software\\Keep\\Child]\n\"c\"=\"1\"\n");
+  const Dump before = DumpMachine();
+  struct Case {
+    const char* fixture;
+    int line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nul-key-name.reg", 6,
+       "the key name \"HKEY_CURRENT_USER\\Software\\Keep\\x00junk\" holds a zero byte"},
+      {"nul-value-name.reg", 7, "the value name \"a\\x00b\" holds a zero byte"},
+      {"utf16-nul-value-name.reg", 7, "the value name \"a\\x00b\" holds a zero byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string file = kFixtures + "/" + c.fixture;
+    Result r = Tarnreg({"import", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("ERROR: " + file + ":" + std::to_string(c.line) + ": " + c.message, 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(DumpMachine(), before);
+  }
+}
+
+// The file Windows' own registry editor writes (UTF-16 with a byte-order mark, CRLF), from a
+// file and from standard input, in the tool and in the program.
+TEST_F(TarnregTest, ImportReadsRegistryEditorFilesAndStandardInput) {
+  const std::string file = kFixtures + "/regedit-utf16.reg";
+  Result r = Tarnreg({"import", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Dump fromFile = DumpMachine();
+  ASSERT_EQ(fromFile.at("HKEY_CURRENT_USER\\Software\\Velk\\Wide").at("Path"),
+            (Value{REG_EXPAND_SZ, std::string("%TARN_ROOT%/bin\0", 16)}));
+
+  NewMachine();
+  r = Tarnreg({"import", "-"}, ReadFile(file));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "The operation completed successfully.\n");
+  EXPECT_EQ(DumpMachine(), fromFile);
+
+  NewMachine();
+  const pid_t pid = StartTarnreg({"import", "-"}, file, files_ + "/out", files_ + "/err");
+  ASSERT_EQ(WaitFor(pid), "exit 0") << ReadFile(files_ + "/err");
+  EXPECT_EQ(DumpMachine(), fromFile);
+
+  // Errors in standard input name it; nothing applies.
+  const Dump before = DumpMachine();
+  r = Tarnreg({"import", "-"}, "REGEDIT4\n[HKCU\\Software\\X]\n\"v\"=dword:zz\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: (standard input):3: bad dword value \"zz\" (expected 1 to 8 hexadecimal "
+                   "digits)\n");
+  r = Tarnreg({"import", "-"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR: (standard input):1: the file is empty"), std::string::npos) << r.err;
+  EXPECT_EQ(DumpMachine(), before);
+}
+
+// ---- query shows names and data, never terminal controls --------------------------------------
+
+TEST_F(TarnregTest, QueryShowsControlCharactersEscaped) {
+  Import("[HKCU\\Software\\Ctl\\Sub\x1b[2J]\n"
+         "[HKCU\\Software\\Ctl]\n"
+         "\"bell\a\"=hex(1):74,77,6f,0a,6c,69,6e,65,73,00\n"  // two\nlines
+         "\"title\"=\"\x1b]0;owned\a\x1b[31mred\"\n"
+         "\"multi\"=hex(7):61,09,62,00,c2,9b,63,00,00\n"  // a\tb, then U+009B (a C1 control) c
+         "\"caf\xc3\xa9\"=hex(2):63,61,66,e9,00\n");      // caf\xe9: not UTF-8
+  const std::string path = "HKEY_CURRENT_USER\\Software\\Ctl";
+  const std::string shownValues =
+      "    bell\\x07    REG_SZ    two\\x0alines\n"
+      "    title    REG_SZ    \\x1b]0;owned\\x07\\x1b[31mred\n"
+      "    multi    REG_MULTI_SZ    a\\x09b\\0\\xc2\\x9bc\n"
+      "    caf\xc3\xa9    REG_EXPAND_SZ    caf\\xe9\n";
+  Result r = Tarnreg({"query", "HKCU\\Software\\Ctl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + path + "\n" + shownValues + "\n" + path + "\\Sub\\x1b[2J\n");
+  r = Tarnreg({"query", "HKCU\\Software\\Ctl", "/s"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + path + "\n" + shownValues + "\n" + path + "\\Sub\\x1b[2J\n\n");
+  r = Tarnreg({"query", "HKCU\\Software\\Ctl", "/v", "bell\a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n" + path + "\n    bell\\x07    REG_SZ    two\\x0alines\n\n");
 }
 
 }  // namespace

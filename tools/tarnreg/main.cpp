@@ -4,5 +4,5 @@
 #include "tools/tarnreg/tarnreg_cli.h"
 
 int main(int argc, char** argv) {
-  return tarn::tools::RunTarnreg(argc, argv, std::cout, std::cerr);
+  return tarn::tools::RunTarnreg(argc, argv, std::cin, std::cout, std::cerr);
 }

@@ -1,16 +1,18 @@
 // tarnreg: see tarnreg_cli.h for the command line and the no-prompt rule.
 #include "tools/tarnreg/tarnreg_cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -57,19 +59,25 @@ struct VerbHelp {
 
 const VerbHelp kHelp[] = {
     {"import",
-     "tarnreg import FILE.reg\n\n"
+     "tarnreg import FILE.reg | -\n\n"
      "  Applies a registry file (\"Windows Registry Editor Version 5.00\" or \"REGEDIT4\") to the\n"
      "  registry as one transaction: a file with an error anywhere is reported with its file\n"
-     "  name and line, and changes nothing.\n"},
+     "  name and line, and changes nothing. The file is ANSI or UTF-8 text, or UTF-16 text with\n"
+     "  a byte-order mark as Windows' registry editor writes it. - reads the file from standard\n"
+     "  input (./- names a file called -).\n"},
     {"export",
      "tarnreg export KEY [FILE.reg] [/y]\n\n"
      "  Writes KEY, its values and every key below it as a registry file that import reads\n"
-     "  back to the same keys, values and types; to standard output without FILE.reg.\n\n"
+     "  back to the same keys, values and types; to standard output without FILE.reg.\n"
+     "  FILE.reg is replaced in one step by a complete new file: at no moment does it hold\n"
+     "  part of an export.\n\n"
      "  /y        overwrite FILE.reg if it exists; without /y an existing file is left alone\n"
      "            and the export fails (tarnreg never prompts).\n"},
     {"query",
      "tarnreg query KEY [/v NAME | /ve] [/s]\n\n"
-     "  Lists the values of KEY (\"    NAME    TYPE    DATA\") and then its subkeys.\n\n"
+     "  Lists the values of KEY (\"    NAME    TYPE    DATA\") and then its subkeys. Names and\n"
+     "  data are shown as UTF-8 text; a control character or a byte that is not UTF-8 is\n"
+     "  shown as \\xHH (for example a line break as \\x0a), never as itself.\n\n"
      "  /v NAME   only the value NAME.\n"
      "  /ve       only the default (unnamed) value, shown as (Default).\n"
      "  /s        every key below KEY as well; with /v or /ve, the keys that hold the value.\n"},
@@ -129,9 +137,11 @@ struct Args {
 };
 
 // Splits the arguments after the verb. Only the verb's own switch names (and the help
-// switches) count as switches; everything else is an operand.
+// switches) count as switches; everything else is an operand. A mistake is reported in `why`
+// only after every argument was looked at, so that a help switch anywhere is still seen.
 bool ParseArgs(int argc, const char* const* argv, const std::vector<SwitchSpec>& known,
                Args* args, std::string* why) {
+  why->clear();
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "/?" || arg == "-?") {
@@ -150,20 +160,21 @@ bool ParseArgs(int argc, const char* const* argv, const std::vector<SwitchSpec>&
       continue;
     }
     if (args->switches.count(found->name) != 0) {
-      *why = "the switch " + arg + " is given twice";
-      return false;
+      if (why->empty()) *why = "the switch " + arg + " is given twice";
+      if (found->takesValue) ++i;
+      continue;
     }
     std::string value;
     if (found->takesValue) {
       if (i + 1 >= argc) {
-        *why = "the switch " + arg + " needs a value";
-        return false;
+        if (why->empty()) *why = "the switch " + arg + " needs a value";
+        continue;
       }
       value = argv[++i];
     }
     args->switches[found->name] = value;
   }
-  return true;
+  return why->empty();
 }
 
 // ---- keys ------------------------------------------------------------------------------------
@@ -348,8 +359,8 @@ void PrintValue(std::ostream& out, const std::string& name, const ValueData& v) 
     std::snprintf(unknown, sizeof unknown, "0x%x", v.type);
     type = unknown;
   }
-  out << "    " << (name.empty() ? "(Default)" : name) << "    " << type << "    "
-      << FormatData(v) << "\n";
+  out << "    " << (name.empty() ? "(Default)" : PrintableText(name)) << "    " << type << "    "
+      << PrintableText(FormatData(v)) << "\n";
 }
 
 LONG ReadValue(HKEY key, const std::string& name, ValueData* v) {
@@ -391,17 +402,6 @@ LONG EnumValues(HKEY key, std::vector<std::pair<std::string, ValueData>>* values
   }
 }
 
-LONG EnumSubkeys(HKEY key, std::vector<std::string>* names) {
-  for (DWORD i = 0;; ++i) {
-    char name[MAX_KEY_NAME + 1];
-    DWORD size = sizeof name;
-    LONG rc = RegEnumKeyEx(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-    if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) return 0;
-    if (rc != 0) return rc;
-    names->emplace_back(name, size);
-  }
-}
-
 // ---- verbs -----------------------------------------------------------------------------------
 
 int Fail(std::ostream& err, const std::string& message) {
@@ -439,45 +439,47 @@ struct QueryState {
   int matches = 0;
 };
 
-LONG QueryKey(HKEY key, const std::string& path, QueryState* q, std::ostream& out) {
+// The values of one key (or the one asked for), under the key's path.
+LONG ShowKey(HKEY key, const std::string& path, QueryState* q, std::ostream& out) {
   std::vector<std::pair<std::string, ValueData>> values;
   LONG rc = EnumValues(key, &values);
   if (rc != 0) return rc;
-  std::vector<std::string> children;
-  rc = EnumSubkeys(key, &children);
-  if (rc != 0) return rc;
-
   if (q->only) {
     const std::string wanted = Lower(*q->only);
     for (const auto& [name, data] : values) {
       if (Lower(name) != wanted) continue;
-      out << path << "\n";
+      out << PrintableText(path) << "\n";
       PrintValue(out, name, data);
       out << "\n";
       ++q->matches;
     }
   } else {
-    out << path << "\n";
+    out << PrintableText(path) << "\n";
     for (const auto& [name, data] : values) PrintValue(out, name, data);
     out << "\n";
     ++q->matches;
-    if (!q->recurse) {
-      for (const auto& child : children) out << path << "\\" << child << "\n";
-    }
-  }
-  if (!q->recurse) return 0;
-  for (const auto& child : children) {
-    Key sub;
-    rc = RegOpenKeyEx(key, child.c_str(), 0, KEY_READ, sub.Out());
-    if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) continue;  // deleted meanwhile
-    if (rc != 0) return rc;
-    rc = QueryKey(sub.get(), path + "\\" + child, q, out);
-    if (rc != 0) return rc;
   }
   return 0;
 }
 
-int Query(const Args& a, std::ostream& out, std::ostream& err) {
+// The key, then with /s every key below it (walked without recursion, so that a tree of any
+// depth is shown), or else the names of its subkeys.
+LONG QueryKey(HKEY key, const std::string& path, QueryState* q, std::ostream& out) {
+  if (q->recurse) {
+    return WalkRegTree(key, path, [&](HKEY k, const std::string& p) { return ShowKey(k, p, q, out); });
+  }
+  std::vector<std::string> children;
+  LONG rc = EnumRegSubkeys(key, &children);
+  if (rc != 0) return rc;
+  rc = ShowKey(key, path, q, out);
+  if (rc != 0) return rc;
+  if (!q->only) {
+    for (const auto& child : children) out << PrintableText(path + "\\" + child) << "\n";
+  }
+  return 0;
+}
+
+int Query(const Args& a, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
   std::string why;
   if (!CheckKeyVerb(a, &why)) return SyntaxError(err, "query", why);
   KeyArg k;
@@ -501,14 +503,14 @@ int Query(const Args& a, std::ostream& out, std::ostream& err) {
     const std::string wanted = Lower(*q.only);
     for (const auto& [name, data] : values) {
       if (Lower(name) != wanted) continue;
-      out << "\n" << path << "\n";
+      out << "\n" << PrintableText(path) << "\n";
       PrintValue(out, name, data);
       out << "\n";
       return 0;
     }
     if (q.only->empty()) {
       // As reg shows it: every key has a default value, which may be unset.
-      out << "\n" << path << "\n    (Default)    REG_SZ    (value not set)\n\n";
+      out << "\n" << PrintableText(path) << "\n    (Default)    REG_SZ    (value not set)\n\n";
       return 0;
     }
     return Fail(err, kNotFound);
@@ -633,7 +635,7 @@ bool BuildData(const std::string& typeName, const std::optional<std::string>& da
   }
 }
 
-int Add(const Args& a, std::ostream& out, std::ostream& err) {
+int Add(const Args& a, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
   std::string why;
   if (!CheckKeyVerb(a, &why)) return SyntaxError(err, "add", why);
   const bool value = a.Has("v") || a.Has("ve");
@@ -680,7 +682,7 @@ int Add(const Args& a, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int Delete(const Args& a, std::ostream& out, std::ostream& err) {
+int Delete(const Args& a, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
   std::string why;
   if (!CheckKeyVerb(a, &why)) return SyntaxError(err, "delete", why);
   KeyArg k;
@@ -713,45 +715,128 @@ int Delete(const Args& a, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int Import(const Args& a, std::ostream& out, std::ostream& err) {
+int Import(const Args& a, std::istream& in, std::ostream& out, std::ostream& err) {
   if (a.operands.size() != 1) {
     return SyntaxError(err, "import", a.operands.empty()
                                           ? std::string("the file is missing")
                                           : "unexpected argument \"" + a.operands[1] + "\"");
   }
   RegFileError error;
-  if (!ImportRegFile(a.operands[0], &error)) return Fail(err, "ERROR: " + error.ToString());
+  if (a.operands[0] == "-") {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return Fail(err, "ERROR: (standard input): cannot read the file.");
+    if (!ImportRegText(text.str(), "(standard input)", &error)) {
+      return Fail(err, "ERROR: " + error.ToString());
+    }
+  } else if (!ImportRegFile(a.operands[0], &error)) {
+    return Fail(err, "ERROR: " + error.ToString());
+  }
   out << kDone << "\n";
   return 0;
 }
 
-// Writes `text` to `path` through a temporary file in the same directory, so that a failed
-// export never leaves half a file behind.
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* why) {
-  const std::string temp = path + ".tarnreg-tmp";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f) {
-      *why = "cannot write " + temp + ": " + std::strerror(errno);
-      return false;
-    }
-    f << text;
-    f.flush();
-    if (!f) {
-      *why = "cannot write " + temp + ": " + std::strerror(errno);
-      std::remove(temp.c_str());
-      return false;
-    }
+// The directory part and the last component of a file path ("." for a bare name).
+void SplitFilePath(const std::string& path, std::string* directory, std::string* name) {
+  const std::size_t cut = path.rfind('/');
+  if (cut == std::string::npos) {
+    *directory = ".";
+    *name = path;
+  } else {
+    *directory = cut == 0 ? "/" : path.substr(0, cut);
+    *name = path.substr(cut + 1);
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    *why = "cannot write " + path + ": " + std::strerror(errno);
-    std::remove(temp.c_str());
-    return false;
+}
+
+// Creates a new file of a name that nobody else uses, in `directory`, for `name`'s new content:
+// created exclusively and never through a symbolic link, so that nothing planted in the
+// directory (a link or a file of any name) is opened, followed or overwritten, and two exports
+// to one file never share a temporary file. The descriptor, or -1 with errno set.
+int CreateTemporaryFile(const std::string& directory, const std::string& name, std::string* temp) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  // Short enough for a name of any length to fit in one path component with the suffix.
+  const std::string stem = directory + "/." + name.substr(0, 200) + ".tarnreg-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x%04x", random(), random(),
+                  counter.fetch_add(1) & 0xFFFFu);
+    *temp = stem + suffix;
+    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-int Export(const Args& a, std::ostream& out, std::ostream& err) {
+// Puts the finished file `temp` in place as `path` in one step. Without `replace` a `path` that
+// exists (made by anyone since the export began) is left alone and the call fails with EEXIST.
+bool MoveIntoPlace(const std::string& temp, const std::string& path, bool replace) {
+  if (replace) return std::rename(temp.c_str(), path.c_str()) == 0;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the refusing rename: a second name is refused just as atomically.
+  if (::link(temp.c_str(), path.c_str()) != 0) return false;
+  ::unlink(temp.c_str());
+  return true;
+}
+
+// Writes `text` to `path` so that `path` names either what it named before or the whole new
+// text, never a part of it: the text is written to a temporary file of its own in the same
+// directory (CreateTemporaryFile), forced to the disk and renamed onto `path`; then the
+// directory's entries are forced to the disk, so that the new name survives a power failure.
+// Several exports to one file may run at once: each succeeds, and the file holds the export
+// that was renamed last. Without `replace` an existing `path` is an error.
+bool WriteFileAtomically(const std::string& path, const std::string& text, bool replace,
+                         std::string* why) {
+  std::string directory, name;
+  SplitFilePath(path, &directory, &name);
+  if (name.empty() || name == "." || name == "..") {
+    *why = "cannot write " + path + ": it names a directory";
+    return false;
+  }
+  std::string temp;
+  const int fd = CreateTemporaryFile(directory, name, &temp);
+  if (fd < 0) {
+    *why = "cannot create a temporary file in " + directory + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+  int err = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    *why = "cannot write " + temp + ": " + std::strerror(err != 0 ? err : errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (!MoveIntoPlace(temp, path, replace)) {
+    err = errno;
+    *why = err == EEXIST ? path + " exists; add /y to overwrite it (tarnreg never prompts)"
+                         : "cannot write " + path + ": " + std::strerror(err);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The file is in place; a directory that cannot be synced (some file systems refuse) leaves
+  // it there, only less sure to survive a power failure.
+  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+int Export(const Args& a, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
   if (a.operands.empty() || a.operands.size() > 2) {
     return SyntaxError(err, "export", a.operands.empty()
                                           ? std::string("the key is missing")
@@ -761,8 +846,9 @@ int Export(const Args& a, std::ostream& out, std::ostream& err) {
   std::string why;
   if (!ParseKey(a.operands[0], &k, &why, false)) return Fail(err, "ERROR: " + why);
   if (a.operands.size() == 2 && !a.Has("y")) {
+    // Checked before the export is made, to fail early; the final rename checks again.
     struct stat st {};
-    if (::stat(a.operands[1].c_str(), &st) == 0) {
+    if (::lstat(a.operands[1].c_str(), &st) == 0) {
       return Fail(err, "ERROR: " + a.operands[1] +
                            " exists; add /y to overwrite it (tarnreg never prompts).");
     }
@@ -778,14 +864,17 @@ int Export(const Args& a, std::ostream& out, std::ostream& err) {
     out << text;
     return 0;
   }
-  if (!WriteFileAtomically(a.operands[1], text, &why)) return Fail(err, "ERROR: " + why);
+  if (!WriteFileAtomically(a.operands[1], text, a.Has("y"), &why)) {
+    return Fail(err, "ERROR: " + why + ".");
+  }
   out << kDone << "\n";
   return 0;
 }
 
 }  // namespace
 
-int RunTarnreg(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int RunTarnreg(int argc, const char* const* argv, std::istream& in, std::ostream& out,
+               std::ostream& err) {
   if (argc < 2) {
     PrintUsage(err);
     return 1;
@@ -799,7 +888,7 @@ int RunTarnreg(int argc, const char* const* argv, std::ostream& out, std::ostrea
   struct Verb {
     const char* name;
     std::vector<SwitchSpec> switches;
-    int (*run)(const Args&, std::ostream&, std::ostream&);
+    int (*run)(const Args&, std::istream&, std::ostream&, std::ostream&);
   };
   const Verb verbs[] = {
       {"import", {}, Import},
@@ -812,14 +901,14 @@ int RunTarnreg(int argc, const char* const* argv, std::ostream& out, std::ostrea
     if (verb != v.name) continue;
     Args args;
     std::string why;
-    if (!ParseArgs(argc - 2, argv + 2, v.switches, &args, &why)) {
-      return SyntaxError(err, v.name, why);
-    }
+    const bool parsed = ParseArgs(argc - 2, argv + 2, v.switches, &args, &why);
+    // A help switch is answered whatever else the line holds.
     if (args.help) {
       PrintVerbHelp(out, v.name);
       return 0;
     }
-    return v.run(args, out, err);
+    if (!parsed) return SyntaxError(err, v.name, why);
+    return v.run(args, in, out, err);
   }
   err << "ERROR: Invalid syntax: unknown verb \"" << first << "\".\n";
   PrintUsage(err);
