@@ -21,13 +21,36 @@ if(TARN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tarn_fuzz_target(NAME SOURCES... LIBS ...): a libFuzzer program, built only with TARN_FUZZ.
+# tarn_fuzz_target(NAME SOURCES... LIBS ... [LABEL label]): a libFuzzer program, built only with
+# TARN_FUZZ; and in every build with tests, its corpus replayed as an ordinary test. The corpus is
+# tests/fuzz-corpus/NAME: the seeds and every input that ever made the target fail. The replay
+# program NAME_replay is the target's source with a small main of our own (tools/fuzz) that feeds
+# it every file of the corpus; the test NAME_corpus carries LABEL, by default the subsystem of the
+# tests/<subsystem> folder the target is declared in.
 function(tarn_fuzz_target name)
-  if(NOT TARN_FUZZ)
+  cmake_parse_arguments(F "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(TARN_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
+  if(NOT TARN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(label ${F_LABEL})
+  if(NOT label)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    if(folder MATCHES "^\\.\\." OR folder STREQUAL "")
+      message(FATAL_ERROR "tarn_fuzz_target(${name}): give the LABEL of its subsystem")
+    endif()
+    string(REGEX REPLACE "/.*" "" label "${folder}")
+  endif()
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz-corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "tarn_fuzz_target(${name}): no corpus in ${corpus}")
+  endif()
+  add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+  add_test(NAME ${name}_corpus COMMAND ${name}_replay ${corpus})
+  set_tests_properties(${name}_corpus PROPERTIES LABELS "${label}")
 endfunction()
