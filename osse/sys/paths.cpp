@@ -336,80 +336,110 @@ std::uint32_t OSSDirectoryListing::begin(const OSSDirectoryListingParam* param) 
       std::strcpy(pattern, "*");
     }
 
-    DIR* stream = ::opendir(directory);
-    if (stream == nullptr) return listingFailure(ECF_FN_FindFirstFileA, errno, 40, path, pattern, -1);
-    const int directoryFd = ::dirfd(stream);
-
-    bool matchedAny = false;
-    rc = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* found = ::readdir(stream);
-      if (found == nullptr) {
-        if (errno != 0) rc = listingFailure(ECF_FN_FindNextFileA, errno, 50, path, pattern, directoryFd);
-        break;
-      }
-      if (!matchesPattern(pattern, found->d_name)) continue;
-      matchedAny = true;
-      if (!passesFilter(param->filter, entryKind(directoryFd, found->d_name))) continue;
-
-      const std::size_t length = std::strlen(found->d_name);
-      if (m_iFileListSize > UINT32_MAX - 2 - length) {  // the packed size must stay a u32
-        rc = fs::argumentFailure(ECF_FN_OSSDirectoryListing_begin, ECF_NO_MEMORY, 60, path);
-        break;
-      }
-      // An entry joins the list only whole: entry and name allocated, or neither kept.
-      void* entryBlock = nullptr;
-      rc = fs::allocate(&entryBlock, sizeof(OSSDirectoryListingEntry), __FILE__, __LINE__);
-      if (rc != 0) break;
-      void* nameBlock = nullptr;
-      rc = fs::allocate(&nameBlock, static_cast<std::uint32_t>(length + 1), __FILE__, __LINE__);
-      if (rc != 0) {
-        fs::release(&entryBlock, __FILE__, __LINE__);
-        break;
-      }
-      std::memcpy(nameBlock, found->d_name, length + 1);
-      auto* entry = static_cast<OSSDirectoryListingEntry*>(entryBlock);
-      entry->name = static_cast<char*>(nameBlock);
-      entry->next = nullptr;
-      if (m_pTail == nullptr) m_pFileListHead = entry;
-      else m_pTail->next = entry;
-      m_pTail = entry;
-      m_iFileListSize += static_cast<std::uint32_t>(length + 1);
-      ++m_iNumberOfFiles;
-    }
-    if (::closedir(stream) != 0 && rc == 0) rc = listingFailure(ECF_FN_FindClose, errno, 70, path, pattern, -1);
-    // A pattern that matches no name fails as the search for it does: the file is not there.
-    if (rc == 0 && !matchedAny) {
-      rc = fs::systemFailure(ECF_FN_OSSDirectoryListing_begin, ECF_FN_FindFirstFileA, platform::ERROR_FILE_NOT_FOUND,
-                             80, path);
-    }
-
-    if (rc == 0) {
-      m_iFileListSize += 1;
-      void* packed = nullptr;
-      rc = fs::allocate(&packed, m_iFileListSize, __FILE__, __LINE__);
-      if (rc == 0) {
-        char* cursor = static_cast<char*>(packed);
-        for (const OSSDirectoryListingEntry* e = m_pFileListHead; e != nullptr; e = e->next) {
-          const std::size_t length = std::strlen(e->name) + 1;
-          std::memcpy(cursor, e->name, length);
-          cursor += length;
-        }
-        *cursor = '\0';
-        m_pszFileList = static_cast<char*>(packed);
-      }
-    }
-    if (rc != 0) {
-      // A failed begin leaves nothing behind: the object is empty and may begin again.
-      release();
-      return rc;
-    }
-    m_bBegun = true;
-    m_bRewound = true;
-    m_pCurrent = nullptr;
-    return 0;
+    // Follows a symbolic link named by the caller, as the search on a path always has.
+    const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return listingFailure(ECF_FN_FindFirstFileA, errno, 40, path, pattern, -1);
+    return gather(fd, pattern, param->filter, path, pattern);
   });
+}
+
+std::uint32_t OSSDirectoryListing::beginAt(int directoryFd, std::uint32_t filter, const char* path) noexcept {
+  return fs::traced(ECF_FN_OSSDirectoryListing_begin, [&]() -> std::uint32_t {
+    if (m_bBegun) {
+      ossLog(nullptr, ECF_FN_OSSDirectoryListing_begin, ECF_INVALID_INVOCATION_SEQUENCE, 10, fs::kErrorLevel, 0);
+      fs::traceError(ECF_FN_OSSDirectoryListing_begin, 10, ECF_INVALID_INVOCATION_SEQUENCE);
+      return ECF_INVALID_INVOCATION_SEQUENCE;
+    }
+    if (path == nullptr) path = "";
+    // A directory stream of its own, on a new open of the same directory: reading through a dup of
+    // the caller's descriptor would move the caller's position, and closing the stream would close
+    // it. "." of the descriptor is the directory itself, whatever name it has now.
+    const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return listingFailure(ECF_FN_FindFirstFileA, errno, 40, path, "", directoryFd);
+    return gather(fd, nullptr, filter, path, "");
+  });
+}
+
+std::uint32_t OSSDirectoryListing::gather(int ownedFd, const char* pattern, std::uint32_t filter, const char* path,
+                                          const char* patternText) noexcept {
+  DIR* stream = ::fdopendir(ownedFd);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(ownedFd);
+    return listingFailure(ECF_FN_FindFirstFileA, error, 40, path, patternText, -1);
+  }
+  const int directoryFd = ::dirfd(stream);
+
+  bool matchedAny = false;
+  std::uint32_t rc = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(stream);
+    if (found == nullptr) {
+      if (errno != 0) rc = listingFailure(ECF_FN_FindNextFileA, errno, 50, path, patternText, directoryFd);
+      break;
+    }
+    if (pattern != nullptr && !matchesPattern(pattern, found->d_name)) continue;
+    matchedAny = true;
+    if (!passesFilter(filter, entryKind(directoryFd, found->d_name))) continue;
+
+    const std::size_t length = std::strlen(found->d_name);
+    if (m_iFileListSize > UINT32_MAX - 2 - length) {  // the packed size must stay a u32
+      rc = fs::argumentFailure(ECF_FN_OSSDirectoryListing_begin, ECF_NO_MEMORY, 60, path);
+      break;
+    }
+    // An entry joins the list only whole: entry and name allocated, or neither kept.
+    void* entryBlock = nullptr;
+    rc = fs::allocate(&entryBlock, sizeof(OSSDirectoryListingEntry), __FILE__, __LINE__);
+    if (rc != 0) break;
+    void* nameBlock = nullptr;
+    rc = fs::allocate(&nameBlock, static_cast<std::uint32_t>(length + 1), __FILE__, __LINE__);
+    if (rc != 0) {
+      fs::release(&entryBlock, __FILE__, __LINE__);
+      break;
+    }
+    std::memcpy(nameBlock, found->d_name, length + 1);
+    auto* entry = static_cast<OSSDirectoryListingEntry*>(entryBlock);
+    entry->name = static_cast<char*>(nameBlock);
+    entry->next = nullptr;
+    if (m_pTail == nullptr) m_pFileListHead = entry;
+    else m_pTail->next = entry;
+    m_pTail = entry;
+    m_iFileListSize += static_cast<std::uint32_t>(length + 1);
+    ++m_iNumberOfFiles;
+  }
+  if (::closedir(stream) != 0 && rc == 0) rc = listingFailure(ECF_FN_FindClose, errno, 70, path, patternText, -1);
+  // A pattern that matches no name fails as the search for it does: the file is not there. (A
+  // directory read whole always holds "." and "..".)
+  if (rc == 0 && !matchedAny) {
+    rc = fs::systemFailure(ECF_FN_OSSDirectoryListing_begin, ECF_FN_FindFirstFileA, platform::ERROR_FILE_NOT_FOUND,
+                           80, path);
+  }
+
+  if (rc == 0) {
+    m_iFileListSize += 1;
+    void* packed = nullptr;
+    rc = fs::allocate(&packed, m_iFileListSize, __FILE__, __LINE__);
+    if (rc == 0) {
+      char* cursor = static_cast<char*>(packed);
+      for (const OSSDirectoryListingEntry* e = m_pFileListHead; e != nullptr; e = e->next) {
+        const std::size_t length = std::strlen(e->name) + 1;
+        std::memcpy(cursor, e->name, length);
+        cursor += length;
+      }
+      *cursor = '\0';
+      m_pszFileList = static_cast<char*>(packed);
+    }
+  }
+  if (rc != 0) {
+    // A failed begin leaves nothing behind: the object is empty and may begin again.
+    release();
+    return rc;
+  }
+  m_bBegun = true;
+  m_bRewound = true;
+  m_pCurrent = nullptr;
+  return 0;
 }
 
 const char* OSSDirectoryListing::getNext() noexcept {

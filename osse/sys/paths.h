@@ -28,7 +28,12 @@
 //     }
 //
 // The names come in the order the file system returns them, not sorted, and include "." and ".."
-// when the directory filter (or no filter) lets them through. A wildcard pattern may hold "*"
+// when the directory filter (or no filter) lets them through.
+//
+// Only a pattern the caller passes is a pattern. "*", "?" and every other character are legal in
+// Linux names, so a name found in a directory must never be handed back to begin() as a path:
+// a directory called "x*" would be read as the pattern "x*" in its parent. A walk that goes down
+// a tree lists each directory it holds open with beginAt(), which takes no pattern at all. A wildcard pattern may hold "*"
 // (any run of characters, the empty one included) and "?" (exactly one character) in its last
 // component only; names are compared byte for byte, as the file system stores them. The memory
 // of the list comes from the library's allocator; a begin that fails (the allocator included)
@@ -120,6 +125,13 @@ class OSSDirectoryListing {
   // cannot be read (missing, not a directory, no permission): the system error handler's code.
   // An allocation failure: the allocator's code. Every failure leaves the listing empty.
   std::uint32_t begin(const OSSDirectoryListingParam* param) noexcept;
+  // Reads every name of the directory open as `directoryFd` (a descriptor of a directory, opened
+  // for reading; it stays open and its position is not moved), with the filter as begin applies
+  // it and no pattern. `path` names the directory in failure reports only, and is never resolved:
+  // the names are those of the directory the descriptor holds, even when its name has been
+  // changed meanwhile. Results and failures as begin; an invalid descriptor fails through the
+  // system error handler.
+  std::uint32_t beginAt(int directoryFd, std::uint32_t filter, const char* path) noexcept;
   // The next name, or null after the last one (and on a listing not begun).
   const char* getNext() noexcept;
   // The next getNext starts again at the first name.
@@ -138,6 +150,10 @@ class OSSDirectoryListing {
  private:
   std::uint32_t release() noexcept;
   void reset() noexcept;
+  // Reads the directory open as `ownedFd` (closed here) into the list: the part begin and beginAt
+  // share. A null `pattern` takes every name; `patternText` goes into failure reports.
+  std::uint32_t gather(int ownedFd, const char* pattern, std::uint32_t filter, const char* path,
+                       const char* patternText) noexcept;
 
   std::uint32_t m_iNumberOfFiles;
   OSSDirectoryListingEntry* m_pFileListHead;

@@ -2,7 +2,7 @@
 // filters and allocation failures.
 #include "osse/sys/paths.h"
 
-#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,37 +18,21 @@
 #include "fs_fixture.h"
 #include "osse/diag/ecf.h"
 
-// The listing's memory comes from _ossMemAlloc through the dynamic linker, so this program's
-// definition stands in front of the library's: it forwards every call and, when asked, fails
-// one allocation made by the listing, counting the listing's blocks still live.
+#include "listing_allocator.h"
+
+// The listing's allocations can be failed one at a time: the n-th from now fails.
 namespace {
 std::atomic<int> g_failListingAllocation{0};  // fail the n-th listing allocation from now (1 = next)
-std::atomic<int> g_listingBlocksLive{0};
 
-bool fromListing(const char* file) { return file != nullptr && std::strstr(file, "osse/sys/paths.cpp") != nullptr; }
+std::uint32_t FailCountedAllocation(std::uint32_t) {
+  const int countdown = g_failListingAllocation.load();
+  if (countdown > 0 && g_failListingAllocation.fetch_sub(1) == 1) return ECF_NO_MEMORY;
+  return 0;
+}
+
+[[maybe_unused]] const bool g_countdownInstalled = (tarn::test::g_listingAllocationHook = &FailCountedAllocation, true);
+using tarn::test::g_listingBlocksLive;
 }  // namespace
-
-extern "C" std::uint32_t _ossMemAlloc(void** ppOut, void* reserved, std::uint32_t size, std::uint32_t allocFlags,
-                                      const char* file, std::uint32_t line) {
-  using Fn = std::uint32_t (*)(void**, void*, std::uint32_t, std::uint32_t, const char*, std::uint32_t);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "_ossMemAlloc"));
-  if (fromListing(file)) {
-    const int countdown = g_failListingAllocation.load();
-    if (countdown > 0 && g_failListingAllocation.fetch_sub(1) == 1) return ECF_NO_MEMORY;
-  }
-  const std::uint32_t rc = real(ppOut, reserved, size, allocFlags, file, line);
-  if (rc == 0 && fromListing(file)) ++g_listingBlocksLive;
-  return rc;
-}
-
-extern "C" std::uint32_t _ossMemFree(void** pp, void* reserved1, std::uint32_t reserved2, const char* file,
-                                     std::uint32_t line) {
-  using Fn = std::uint32_t (*)(void**, void*, std::uint32_t, const char*, std::uint32_t);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "_ossMemFree"));
-  const std::uint32_t rc = real(pp, reserved1, reserved2, file, line);
-  if (rc == 0 && fromListing(file)) --g_listingBlocksLive;
-  return rc;
-}
 
 namespace {
 
@@ -419,6 +403,43 @@ TEST_F(Listing, AllocationFailureEndsWithTheAllocatorsCodeAndNoPartialEntry) {
     EXPECT_EQ(sorted(namesOf(listing)), (std::set<std::string>{"a.reg", "b.reg", "c.txt", ".x.reg", "areg", "dangling"}));
     EXPECT_EQ(listing.end(), 0u);
   }
+  EXPECT_EQ(g_listingBlocksLive, 0);
+}
+
+// A walk lists the directory it holds open: every name as it is, none taken as a pattern, and
+// the directory the descriptor holds even after its name has gone elsewhere.
+TEST_F(Listing, ByDescriptorListsEveryNameAsItIs) {
+  const std::string odd = makeDir("odd");
+  for (const char* name : {"x*", "a?", "*", "?", "[b]", "xa", "ab"}) makeFile(std::string("odd/") + name);
+  makeDir("odd/sub*");
+  const int fd = ::open(odd.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename(odd.c_str(), path("moved").c_str()), 0);
+  makeDir("odd");  // a new directory under the old name is not the one held
+
+  struct Case {
+    std::uint32_t filter;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, {".", "..", "x*", "a?", "*", "?", "[b]", "xa", "ab", "sub*"}},
+      {OSS_LIST_FILES, {"x*", "a?", "*", "?", "[b]", "xa", "ab"}},
+      {OSS_LIST_DIRECTORIES, {".", "..", "sub*"}},
+  };
+  for (const Case& c : cases) {
+    OSSDirectoryListing listing;
+    ASSERT_EQ(listing.beginAt(fd, c.filter, odd.c_str()), 0u) << "filter " << c.filter;
+    EXPECT_EQ(sorted(namesOf(listing)), c.expected) << "filter " << c.filter;
+    EXPECT_EQ(listing.beginAt(fd, c.filter, odd.c_str()), ECF_INVALID_INVOCATION_SEQUENCE);
+    EXPECT_EQ(listing.end(), 0u);
+  }
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the caller's descriptor stays open";
+  ::close(fd);
+
+  OSSDirectoryListing listing;
+  EXPECT_EQ(listing.beginAt(fd, 0, odd.c_str()), ECF_INVALID_PARAMETER) << "a closed descriptor (EBADF)";
+  EXPECT_EQ(listing.getFileList(), nullptr);
+  EXPECT_EQ(listing.end(), ECF_INVALID_INVOCATION_SEQUENCE);
   EXPECT_EQ(g_listingBlocksLive, 0);
 }
 
