@@ -24,8 +24,6 @@ namespace platform = tarn::platform;
 
 namespace {
 
-constexpr std::uint32_t kDefaultFileMode = 0600;
-constexpr std::uint32_t kDefaultDirectoryMode = 0700;
 
 std::uint32_t windowsError(int error, const char* path) noexcept {
   return platform::WinErrorFromErrno(error, platform::ErrnoSource::File, path);
@@ -67,8 +65,6 @@ EntryKind entryKind(const char* path) noexcept {
   if (S_ISLNK(st.st_mode)) return EntryKind::Link;
   return EntryKind::Other;
 }
-
-bool isDirectoryEntry(const char* path) noexcept { return entryKind(path) == EntryKind::Directory; }
 
 void fillFromStat(const struct stat& st, OSSFileInfo* info) noexcept {
   info->size = static_cast<std::uint64_t>(st.st_size);
@@ -146,14 +142,23 @@ bool writeAll(int fd, const char* data, std::size_t length) noexcept {
   return true;
 }
 
+// A file named relative to a directory the caller holds open (`dir`, `name`), and its path for
+// failure reports. Outside a tree walk `dir` is AT_FDCWD and `name` the path itself.
+struct At {
+  int dir;
+  const char* name;
+  const char* path;
+};
+
 // CopyFileA with "fail if exists": contents, permission bits and modification time to a target
 // that must not exist yet. Returns 0 or errno. A target this call created is removed again when
-// the copy fails, so a failed copy never leaves half a file under the target's name. *failed
+// the copy fails, so a failed copy never leaves half a file under the target's name.
+// `sourceFlags` adds to the flags the source is opened with (O_NOFOLLOW in a tree walk). *failed
 // names the path whose call failed.
-int copyFileContents(const char* source, const char* target, const char** failed) noexcept {
-  *failed = source;
+int copyFileContents(const At& source, const At& target, int sourceFlags, const char** failed) noexcept {
+  *failed = source.path;
   // Without blocking: a named pipe in a tree must not stall the copy waiting for a writer.
-  const int in = ::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int in = ::openat(source.dir, source.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | sourceFlags);
   if (in < 0) return errno;
   struct stat st {};
   if (::fstat(in, &st) != 0) {
@@ -168,11 +173,13 @@ int copyFileContents(const char* source, const char* target, const char** failed
     return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   // Created with the owner's write bit, so that a read-only source can still be written into
-  // its copy; the source's own bits are set once the contents are there.
-  const int out = ::open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (st.st_mode & 07777) | S_IWUSR);
+  // its copy; the source's own bits are set once the contents are there. O_EXCL never follows a
+  // link at the target's name.
+  const int out = ::openat(target.dir, target.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                           (st.st_mode & 07777) | S_IWUSR);
   if (out < 0) {
     const int error = errno;
-    *failed = target;
+    *failed = target.path;
     ::close(in);
     return error;
   }
@@ -188,7 +195,7 @@ int copyFileContents(const char* source, const char* target, const char** failed
     if (got == 0) break;
     if (!writeAll(out, buffer, static_cast<std::size_t>(got))) {
       error = errno;
-      *failed = target;
+      *failed = target.path;
       break;
     }
   }
@@ -199,21 +206,21 @@ int copyFileContents(const char* source, const char* target, const char** failed
   }
   if (::close(out) != 0 && error == 0) error = errno;
   ::close(in);
-  if (error != 0) ::unlink(target);
+  if (error != 0) ::unlinkat(target.dir, target.name, 0);
   return error;
 }
 
-std::uint32_t internalCopy(const char* source, const char* target) noexcept {
+std::uint32_t internalCopy(const At& source, const At& target, int sourceFlags) noexcept {
   return fs::traced(ECF_FN_oss_copy, [&]() -> std::uint32_t {
-    const char* failed = source;
-    const int error = copyFileContents(source, target, &failed);
+    const char* failed = source.path;
+    const int error = copyFileContents(source, target, sourceFlags, &failed);
     if (error == 0) return 0;
     // Both names go into the record; no failure detail, so no error analysis.
     return fs::failed(ECF_FN_oss_copy, 10,
                       ossSystemErrorHandler(ECF_FN_oss_copy, ECF_FN_CopyFileA, windowsError(error, failed), 10,
-                                            fs::kErrorLevel, OSS_ERROR_HANDLER_NO_ANALYSIS, nullptr, 2, source,
-                                            pathLength(source), OSS_LOG_TYPE_STRING, target, pathLength(target),
-                                            OSS_LOG_TYPE_STRING));
+                                            fs::kErrorLevel, OSS_ERROR_HANDLER_NO_ANALYSIS, nullptr, 2, source.path,
+                                            pathLength(source.path), OSS_LOG_TYPE_STRING, target.path,
+                                            pathLength(target.path), OSS_LOG_TYPE_STRING));
   });
 }
 
@@ -224,37 +231,157 @@ std::uint32_t internalDirectoryDelete(const char* path) noexcept {
   });
 }
 
+// ---------------------------------------------------------------------------------------------
+// Tree walks
+//
+// The recursive delete and the directory copy walk by descriptors. Each directory is opened
+// relative to the descriptor of its parent with O_NOFOLLOW | O_DIRECTORY, listed through its own
+// descriptor (OSSDirectoryListing::beginAt), and its entries are looked at, opened and removed
+// relative to it (fstatat without following, openat, unlinkat). So:
+// - a name found in a directory is only ever a name: "x*", "a?" or "*" are not patterns;
+// - nothing is resolved through a path from the top of the tree. A process that swaps a
+//   directory of the tree for a symbolic link while the walk is inside it cannot lead the walk
+//   out of the tree: the walk goes on in the directory it holds open, and the link is never
+//   followed (opening it fails, and it is then removed or reported as what it is).
+// The path of each entry is still built, for the failure reports and for the path limit: a tree
+// deeper than a path can name is refused, as it always was, not walked by names no report could
+// show. The walk holds one descriptor per level it is in.
+// ---------------------------------------------------------------------------------------------
+
+constexpr int kWalkOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The path of the entry a walk is at. Only for reports: the walk never resolves it.
+class WalkPath {
+ public:
+  // False when `top` alone does not fit.
+  bool start(const char* top) noexcept {
+    length_ = std::strlen(top);
+    if (length_ >= sizeof text_) return false;
+    std::memcpy(text_, top, length_ + 1);
+    return true;
+  }
+  // Appends "/" and `name`; *previous receives what pop() needs. False, with nothing changed,
+  // when the result would not fit.
+  bool push(const char* name, std::size_t* previous) noexcept {
+    const std::size_t added = 1 + std::strlen(name);
+    if (length_ + added >= sizeof text_) return false;
+    *previous = length_;
+    text_[length_] = '/';
+    std::memcpy(text_ + length_ + 1, name, added);  // the name and its NUL
+    length_ += added;
+    return true;
+  }
+  void pop(std::size_t previous) noexcept {
+    length_ = previous;
+    text_[length_] = '\0';
+  }
+  const char* c_str() const noexcept { return text_; }
+
+ private:
+  char text_[OSS_PATH_BUFFER_SIZE];
+  std::size_t length_ = 0;
+};
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Calls `visit(name)` for every entry of the directory open as `directoryFd` but "." and "..",
+// with `path` extended by the name meanwhile, until one returns a code other than 0, which is
+// returned. `functionId` reports a listing that fails and a path that would grow too long.
+template <typename Visit>
+std::uint32_t forEachEntry(std::uint32_t functionId, int directoryFd, std::uint32_t filter, WalkPath& path,
+                           Visit visit) noexcept {
+  OSSDirectoryListing listing;
+  std::uint32_t rc = listing.beginAt(directoryFd, filter, path.c_str());
+  if (rc != 0) return logReturned(functionId, ECF_FN_OSSDirectoryListing_begin, rc, 30, path.c_str());
+  while (const char* name = listing.getNext()) {
+    if (isDotOrDotDot(name)) continue;
+    std::size_t previous = 0;
+    if (!path.push(name, &previous)) {
+      rc = fs::argumentFailure(functionId, ECF_FILE_NAME_TOO_LONG, 40, path.c_str());
+      break;
+    }
+    rc = visit(name);
+    path.pop(previous);
+    if (rc != 0) break;
+  }
+  listing.end();
+  return rc;
+}
+
+std::uint32_t deleteEntries(int directoryFd, WalkPath& path) noexcept;
+
+// Removes the entry `name` of the directory open as `parentFd` (a whole directory included);
+// `path` is its path. An entry that is gone already counts as removed.
+std::uint32_t deleteEntry(int parentFd, const char* name, WalkPath& path) noexcept {
+  constexpr std::uint32_t fid = ECF_FN_oss_directory_delete_recursive;
+  struct stat st {};
+  if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return 0;
+    return fs::systemFailure(fid, ECF_FN_lstat, windowsError(error, path.c_str()), 60, path.c_str());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const Descriptor directory(::openat(parentFd, name, kWalkOpenFlags));
+    const int error = directory.valid() ? 0 : errno;
+    if (directory.valid()) {
+      const std::uint32_t rc = deleteEntries(directory.get(), path);
+      if (rc != 0) return rc;
+      if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+      return fs::systemFailure(fid, ECF_FN_RemoveDirectoryA, windowsError(errno, path.c_str()), 70, path.c_str());
+    }
+    if (error == ENOENT) return 0;
+    // ELOOP or ENOTDIR: since it was looked at, the directory was replaced by a link or a file,
+    // which goes below as what it is now.
+    if (error != ELOOP && error != ENOTDIR) {
+      return fs::systemFailure(fid, ECF_FN_FindFirstFileA, windowsError(error, path.c_str()), 80, path.c_str());
+    }
+  }
+  // A link goes as a link: what it names is outside this tree.
+  if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT) return 0;
+  return fs::systemFailure(fid, ECF_FN_DeleteFileA, windowsError(errno, path.c_str()), 90, path.c_str());
+}
+
+// Empties the directory open as `directoryFd`. The first failure stops the walk and is returned;
+// what was deleted stays deleted.
+std::uint32_t deleteEntries(int directoryFd, WalkPath& path) noexcept {
+  return forEachEntry(ECF_FN_oss_directory_delete_recursive, directoryFd, 0, path, [&](const char* name) {
+    const std::uint32_t rc = deleteEntry(directoryFd, name, path);
+    if (rc != 0) logReturned(ECF_FN_oss_directory_delete_recursive, 0, rc, 50, path.c_str());
+    return rc;
+  });
+}
+
 std::uint32_t deleteTree(const char* directory) noexcept {
-  return fs::traced(ECF_FN_oss_directory_delete_recursive, [&]() -> std::uint32_t {
-    if (std::strcmp(directory, "NUL") == 0) {
-      return fs::argumentFailure(ECF_FN_oss_directory_delete_recursive, ECF_INVALID_PARAMETER, 10, directory);
-    }
-    if (!isDirectoryEntry(directory)) {
-      return fs::argumentFailure(ECF_FN_oss_directory_delete_recursive, ECF_FILE_NOT_A_DIRECTORY, 20, directory);
-    }
-    std::uint32_t rc = 0;
-    {
-      OSSDirectoryListing listing;
-      const OSSDirectoryListingParam listParam = {OSS_VERSION_STAMP, directory, 0, 0};
-      rc = listing.begin(&listParam);
-      if (rc != 0) return logReturned(ECF_FN_oss_directory_delete_recursive, ECF_FN_OSSDirectoryListing_begin, rc, 30,
-                                      directory);
-      char child[OSS_PATH_BUFFER_SIZE];
-      while (const char* name = listing.getNext()) {
-        if (isDotOrDotDot(name)) continue;
-        if (!joinPath(child, sizeof child, directory, name)) {
-          rc = fs::argumentFailure(ECF_FN_oss_directory_delete_recursive, ECF_FILE_NAME_TOO_LONG, 40, directory);
-          break;
-        }
-        // A link to a directory is removed as a link: what it names is outside this tree.
-        rc = isDirectoryEntry(child) ? deleteTree(child) : ossFileDelete(child);
-        if (rc != 0) {
-          logReturned(ECF_FN_oss_directory_delete_recursive, 0, rc, 50, child);
-          break;
-        }
+  constexpr std::uint32_t fid = ECF_FN_oss_directory_delete_recursive;
+  return fs::traced(fid, [&]() -> std::uint32_t {
+    if (std::strcmp(directory, "NUL") == 0) return fs::argumentFailure(fid, ECF_INVALID_PARAMETER, 10, directory);
+    // The top as the caller names it, but not through a link at its end: a link to a directory
+    // is not a tree to delete.
+    const Descriptor top(::open(directory, kWalkOpenFlags));
+    if (!top.valid()) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+        return fs::argumentFailure(fid, ECF_FILE_NOT_A_DIRECTORY, 20, directory);
       }
-      listing.end();
+      return fs::systemFailure(fid, ECF_FN_FindFirstFileA, windowsError(error, directory), 30, directory);
     }
+    WalkPath path;
+    if (!path.start(directory)) return fs::argumentFailure(fid, ECF_FILE_NAME_TOO_LONG, 40, directory);
+    const std::uint32_t rc = deleteEntries(top.get(), path);
     if (rc != 0) return rc;
     return internalDirectoryDelete(directory);
   });
@@ -267,76 +394,127 @@ bool resolveParent(const char* path, char* out) noexcept {
   return ::realpath(parent, out) != nullptr;
 }
 
-std::uint32_t copyTree(const char* source, const char* target) noexcept;
+std::uint32_t copyEntries(int sourceFd, int targetFd, WalkPath& source, WalkPath& target) noexcept;
 
-std::uint32_t copyChild(const char* source, const char* target) noexcept {
-  switch (entryKind(source)) {
-    case EntryKind::Directory:
-      return copyTree(source, target);
-    case EntryKind::Link: {
-      // Recreated, not followed: the copy keeps pointing where the original does.
-      char link[OSS_PATH_BUFFER_SIZE];
-      const ssize_t length = ::readlink(source, link, sizeof link - 1);
-      int error = length < 0 ? errno : 0;
-      if (error == 0) {
-        link[length] = '\0';
-        if (::symlink(link, target) != 0) error = errno;
-      }
-      if (error != 0) {
-        return fs::failed(ECF_FN_ossDirectoryCopy, 60,
-                          ossSystemErrorHandler(ECF_FN_ossDirectoryCopy, ECF_FN_CopyFileA, windowsError(error, target),
-                                                60, fs::kErrorLevel, OSS_ERROR_HANDLER_NO_ANALYSIS, nullptr, 2, source,
-                                                pathLength(source), OSS_LOG_TYPE_STRING, target, pathLength(target),
-                                                OSS_LOG_TYPE_STRING));
-      }
-      return 0;
-    }
-    default:
-      return ossFileCopy(source, target);
+// A failed call of the copy on two names, through the system error handler without the error
+// analysis; returns its code.
+std::uint32_t copyFailure(std::uint32_t systemFunctionId, int error, std::uint32_t probe, const char* source,
+                          const char* target, const char* failed) noexcept {
+  return fs::failed(ECF_FN_ossDirectoryCopy, probe,
+                    ossSystemErrorHandler(ECF_FN_ossDirectoryCopy, systemFunctionId, windowsError(error, failed),
+                                          probe, fs::kErrorLevel, OSS_ERROR_HANDLER_NO_ANALYSIS, nullptr, 2, source,
+                                          pathLength(source), OSS_LOG_TYPE_STRING, target, pathLength(target),
+                                          OSS_LOG_TYPE_STRING));
+}
+
+// Copies the entry `name` of the source directory open as `sourceFd` into the target directory
+// open as `targetFd`. A directory of the copy is made for its owner alone (0700) and keeps that
+// until the whole copy has succeeded (applyDirectoryModes): a read-only or unreadable directory
+// in the copy would keep the roll-back of a later failure from emptying it.
+std::uint32_t copyEntry(int sourceFd, int targetFd, const char* name, WalkPath& source, WalkPath& target) noexcept {
+  struct stat st {};
+  if (::fstatat(sourceFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return 0;  // removed from the source meanwhile: not part of the copy
+    return copyFailure(ECF_FN_lstat, error, 60, source.c_str(), target.c_str(), source.c_str());
   }
+  if (S_ISDIR(st.st_mode)) {
+    const Descriptor from(::openat(sourceFd, name, kWalkOpenFlags));
+    if (!from.valid()) return copyFailure(ECF_FN_FindFirstFileA, errno, 70, source.c_str(), target.c_str(), source.c_str());
+    if (::mkdirat(targetFd, name, 0700) != 0) {
+      return copyFailure(ECF_FN_CreateDirectoryA, errno, 80, source.c_str(), target.c_str(), target.c_str());
+    }
+    const Descriptor to(::openat(targetFd, name, kWalkOpenFlags));
+    if (!to.valid()) return copyFailure(ECF_FN_CreateDirectoryA, errno, 80, source.c_str(), target.c_str(), target.c_str());
+    return copyEntries(from.get(), to.get(), source, target);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // Recreated, not followed: the copy keeps pointing where the original does.
+    char link[OSS_PATH_BUFFER_SIZE];
+    const ssize_t length = ::readlinkat(sourceFd, name, link, sizeof link - 1);
+    int error = length < 0 ? errno : 0;
+    if (error == 0) {
+      link[length] = '\0';
+      if (::symlinkat(link, targetFd, name) != 0) error = errno;
+    }
+    if (error != 0) return copyFailure(ECF_FN_CopyFileA, error, 90, source.c_str(), target.c_str(), target.c_str());
+    return 0;
+  }
+  // A file replaced by a link since it was looked at is refused (O_NOFOLLOW), never followed.
+  const std::uint32_t rc = internalCopy({sourceFd, name, source.c_str()}, {targetFd, name, target.c_str()}, O_NOFOLLOW);
+  if (rc != 0) return logReturned(ECF_FN_ossDirectoryCopy, ECF_FN_oss_copy, rc, 100, source.c_str(), target.c_str());
+  return 0;
+}
+
+std::uint32_t copyEntries(int sourceFd, int targetFd, WalkPath& source, WalkPath& target) noexcept {
+  return forEachEntry(ECF_FN_ossDirectoryCopy, sourceFd, 0, source, [&](const char* name) {
+    std::size_t previous = 0;
+    if (!target.push(name, &previous)) return fs::argumentFailure(ECF_FN_ossDirectoryCopy, ECF_FILE_NAME_TOO_LONG, 40, target.c_str());
+    const std::uint32_t rc = copyEntry(sourceFd, targetFd, name, source, target);
+    target.pop(previous);
+    return rc;
+  });
+}
+
+// Gives every directory below the finished copy open as `targetFd` the permission bits of its
+// source, children before their parents. It walks the copy (what this copy made) and finds each
+// source directory by name below `sourceFd` without following links; one that has gone
+// meanwhile, or is no longer a directory, leaves its copy for the owner alone. `sourceFd` -1
+// means that the source of this level has gone.
+std::uint32_t applyDirectoryModes(int sourceFd, int targetFd, WalkPath& target) noexcept {
+  return forEachEntry(ECF_FN_ossDirectoryCopy, targetFd, OSS_LIST_DIRECTORIES, target, [&](const char* name) {
+    const Descriptor to(::openat(targetFd, name, kWalkOpenFlags));
+    if (!to.valid()) {
+      // The directory filter lets through a link to a directory; the copy's links keep their own.
+      if (errno == ELOOP || errno == ENOTDIR) return 0u;
+      return fs::systemFailure(ECF_FN_ossDirectoryCopy, ECF_FN_FindFirstFileA, windowsError(errno, target.c_str()),
+                               110, target.c_str());
+    }
+    // Found, not opened for reading: the source's own bits may forbid that.
+    const Descriptor from(sourceFd < 0 ? -1 : ::openat(sourceFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::uint32_t rc = applyDirectoryModes(from.get(), to.get(), target);
+    if (rc != 0) return rc;
+    struct stat st {};
+    if (from.valid() && ::fstat(from.get(), &st) == 0 && ::fchmod(to.get(), st.st_mode & 07777) != 0) {
+      return fs::systemFailure(ECF_FN_ossDirectoryCopy, ECF_FN_chmod, windowsError(errno, target.c_str()), 45,
+                               target.c_str());
+    }
+    return 0u;
+  });
 }
 
 std::uint32_t copyTree(const char* source, const char* target) noexcept {
-  OSSFileInfo info;
-  OSSFileGetInfoParam infoParam;
-  infoParam.version = OSS_VERSION_STAMP;
-  infoParam.path = source;
-  std::uint32_t rc = ossFileGetInfoV9(&infoParam, &info);
-  if (rc != 0) return logReturned(ECF_FN_ossDirectoryCopy, ECF_FN_ossFileGetInfoV9, rc, 20, source);
-  // The copy carries the source's permission bits (the Windows build could not apply them);
-  // the owner keeps write and search on it while it is being filled.
-  const OSSDirectoryCreateParam createParam = {OSS_VERSION_STAMP, target, info.permissions | 0300u,
-                                               OSS_DIR_CREATE_SINGLE};
-  rc = ossDirectoryCreate(&createParam);
-  if (rc != 0) return logReturned(ECF_FN_ossDirectoryCopy, ECF_FN_ossDirectoryCreate, rc, 30, source, target);
-
-  {
-    OSSDirectoryListing listing;
-    const OSSDirectoryListingParam listParam = {OSS_VERSION_STAMP, source, 0, 0};
-    rc = listing.begin(&listParam);
-    if (rc == 0) {
-      char sourceChild[OSS_PATH_BUFFER_SIZE];
-      char targetChild[OSS_PATH_BUFFER_SIZE];
-      while (const char* name = listing.getNext()) {
-        if (isDotOrDotDot(name)) continue;
-        if (!joinPath(sourceChild, sizeof sourceChild, source, name) ||
-            !joinPath(targetChild, sizeof targetChild, target, name)) {
-          rc = fs::argumentFailure(ECF_FN_ossDirectoryCopy, ECF_FILE_NAME_TOO_LONG, 40, source);
-          break;
-        }
-        rc = copyChild(sourceChild, targetChild);
-        if (rc != 0) break;
-      }
-      listing.end();
-    }
+  constexpr std::uint32_t fid = ECF_FN_ossDirectoryCopy;
+  WalkPath sourcePath;
+  WalkPath targetPath;
+  if (!sourcePath.start(source) || !targetPath.start(target)) {
+    return fs::argumentFailure(fid, ECF_FILE_NAME_TOO_LONG, 40, source);
   }
-  if (rc == 0 && (info.permissions | 0300u) != info.permissions) {
-    if (::chmod(target, info.permissions) != 0) {
-      rc = fs::systemFailure(ECF_FN_ossDirectoryCopy, ECF_FN_chmod, windowsError(errno, target), 45, target);
+  // The source as the caller names it, a link to a directory included.
+  const Descriptor from(::open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!from.valid() || ::fstat(from.get(), &st) != 0) {
+    return fs::systemFailure(fid, ECF_FN_FindFirstFileA, windowsError(errno, source), 20, source);
+  }
+  // Owner-only until the whole copy has succeeded, as every directory below it.
+  const OSSDirectoryCreateParam createParam = {OSS_VERSION_STAMP, target, 0700, OSS_DIR_CREATE_SINGLE};
+  std::uint32_t rc = ossDirectoryCreate(&createParam);
+  if (rc != 0) return logReturned(fid, ECF_FN_ossDirectoryCreate, rc, 30, source, target);
+  {
+    const Descriptor to(::open(target, kWalkOpenFlags));
+    if (!to.valid()) {
+      rc = copyFailure(ECF_FN_CreateDirectoryA, errno, 35, source, target, target);
+    } else {
+      rc = copyEntries(from.get(), to.get(), sourcePath, targetPath);
+      // The source's bits only now that nothing can fail any more but this pass itself.
+      if (rc == 0) rc = applyDirectoryModes(from.get(), to.get(), targetPath);
+      if (rc == 0 && ::fchmod(to.get(), st.st_mode & 07777) != 0) {
+        rc = fs::systemFailure(fid, ECF_FN_chmod, windowsError(errno, target), 45, target);
+      }
     }
   }
   if (rc != 0) {
-    logReturned(ECF_FN_ossDirectoryCopy, 0, rc, 50, source, target);
+    logReturned(fid, 0, rc, 50, source, target);
     deleteTree(target);
   }
   return rc;
@@ -390,7 +568,7 @@ std::uint32_t ossFileCopy(const char* source, const char* target) noexcept {
       return fs::argumentFailure(ECF_FN_ossFileCopy, ECF_INVALID_PARAMETER, 10, source);
     }
     if (ossPathExists(target)) return fs::argumentFailure(ECF_FN_ossFileCopy, ECF_FILE_EXISTS, 20, target);
-    const std::uint32_t rc = internalCopy(source, target);
+    const std::uint32_t rc = internalCopy({AT_FDCWD, source, source}, {AT_FDCWD, target, target}, 0);
     if (rc != 0) return logReturned(ECF_FN_ossFileCopy, ECF_FN_oss_copy, rc, 30, source, target);
     return 0;
   });
@@ -626,8 +804,7 @@ std::uint32_t ossFileLinkCount(OSSFileHandle fileHandle, std::uint32_t* count) n
 std::uint32_t ossFileSetPermissions(const char* path, std::uint32_t mode) noexcept {
   return fs::traced(ECF_FN_ossFileSetPermissions, [&]() -> std::uint32_t {
     if (path == nullptr) return fs::argumentFailure(ECF_FN_ossFileSetPermissions, ECF_INVALID_PARAMETER, 10, nullptr);
-    if (mode == 0) mode = kDefaultFileMode;
-    mode &= 07777u;
+    mode = ossPermissionBits(mode);
     // The Windows change-mode call honoured only the owner's write bit; Linux applies every bit.
     if (::chmod(path, static_cast<mode_t>(mode)) != 0) {
       return fs::systemFailure(ECF_FN_ossFileSetPermissions, ECF_FN_chmod, windowsError(errno, path), 20, path, &mode);
@@ -658,7 +835,7 @@ std::uint32_t ossDirectoryCreate(const OSSDirectoryCreateParam* param) noexcept 
     // The Windows build ignored the permission bits; here each level is created with them (less
     // the umask, as every Linux program creates). A level made on the way to the last one also
     // keeps the owner's write and search bits, or the walk could not go on inside it.
-    const std::uint32_t permissions = (param->permissions != 0 ? param->permissions : kDefaultDirectoryMode) & 07777u;
+    const std::uint32_t permissions = ossPermissionBits(param->permissions, OSS_DIRECTORY_DEFAULT_PERMISSIONS);
 
     if (param->createMode == OSS_DIR_CREATE_SINGLE) {
       if (::mkdir(path, permissions) != 0) {

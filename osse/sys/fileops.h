@@ -24,6 +24,12 @@
 // directory copy recreates the link with the same target; so a link cannot lead a tree walk out
 // of its tree or round in a circle. ossFileDelete removes the link itself.
 //
+// Tree walks. The recursive delete and the directory copy hold each directory of the tree open
+// and work relative to it (openat with O_NOFOLLOW | O_DIRECTORY, fstatat without following,
+// unlinkat), never through a path from the top: a directory swapped for a symbolic link while
+// the walk runs is not followed, so nothing outside the tree is read or removed. The names they
+// find are names: "*" and "?" are legal in Linux names and are never taken as patterns.
+//
 // Nothing here locks anything. The current directory is process-wide. A tree delete or copy is
 // not atomic: another process can change the tree while it runs.
 #pragma once
@@ -85,6 +91,9 @@ struct OSSFileGetInfoParam {
   OSSFileHandle fileHandle = OSS_INVALID_FILE_HANDLE;  // an open file (OSSHFile::getFileHandle), answered
                                                       // from instead of the path
 };
+
+// Permission bits of a directory created without any (see ossPermissionBits).
+inline constexpr std::uint32_t OSS_DIRECTORY_DEFAULT_PERMISSIONS = 0700;
 
 struct OSSDirectoryCreateParam {
   std::uint32_t version;
@@ -190,7 +199,10 @@ std::uint32_t ossDirectoryDelete(const OSSDirectoryDeleteParam* param) noexcept;
 
 // Copies a directory tree to a new directory whose parent exists. The same path text twice, a
 // target that exists, or a target inside the source: ECF_INVALID_PARAMETER. A source that is not
-// a directory: ECF_FILE_NOT_A_DIRECTORY. When a child fails, the target tree is removed again.
+// a directory: ECF_FILE_NOT_A_DIRECTORY. When a child fails, the target tree is removed again,
+// all of it: the directories of the copy stay for their owner alone (0700) until the whole copy
+// has succeeded, and only then get the permission bits of their sources, so that a read-only or
+// unreadable directory already copied cannot keep the roll-back from emptying it.
 std::uint32_t ossDirectoryCopy(const char* source, const char* target) noexcept;
 
 // The current directory into buffer (*length bytes). On success *length is the number of

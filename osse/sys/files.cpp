@@ -162,7 +162,7 @@ std::uint32_t OSSHFile::open(const OSSFileOpenParam* param) noexcept {
 
   int handle;
   do {
-    handle = ::open(name, flags, static_cast<mode_t>(param->permissions & 07777));
+    handle = ::open(name, flags, static_cast<mode_t>(ossPermissionBits(param->permissions)));
   } while (handle < 0 && errno == EINTR);
   DWORD error = 0;
   if (handle < 0) {

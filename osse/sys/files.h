@@ -55,7 +55,8 @@
 //
 // Other differences of the port, by design:
 //   - `permissions` are applied to a file that open() creates (less the process's umask), as a
-//     user of the Linux build expects; Windows ignored them.
+//     user of the Linux build expects; Windows ignored them. 0 means 0600, as it does for
+//     ossFileSetPermissions: applied as given it would create a file of mode 000.
 //   - OSS_FILE_OPTION_DELETE_ON_CLOSE removes the name right after the open succeeds. The file
 //     lives on through this object until close(); no other process can open it by name meanwhile
 //     (on Windows they could not either), and a crash leaves nothing behind.
@@ -94,6 +95,17 @@ inline constexpr std::uint32_t OSS_FILE_ACCESS_READWRITE = 4;
 inline constexpr std::uint32_t OSS_FILE_OPTION_WRITE_THROUGH = 0x1;
 inline constexpr std::uint32_t OSS_FILE_OPTION_DELETE_ON_CLOSE = 0x2;
 
+// Permission bits of a file created without any (`permissions` 0), and how every call that takes
+// a file's permission bits reads them: bits above 07777 are ignored, and no bits at all mean
+// OSS_FILE_DEFAULT_PERMISSIONS. OSSHFile::open and ossFileSetPermissions both read them so (a
+// directory's 0 is 0700, see ossDirectoryCreate): a caller that passes 0 never gets a file of
+// mode 000, which nobody but the superuser could open.
+inline constexpr std::uint32_t OSS_FILE_DEFAULT_PERMISSIONS = 0600;
+constexpr std::uint32_t ossPermissionBits(std::uint32_t permissions,
+                                          std::uint32_t whenNone = OSS_FILE_DEFAULT_PERMISSIONS) noexcept {
+  return (permissions & 07777u) != 0 ? (permissions & 07777u) : whenNone;
+}
+
 // Locks.
 inline constexpr std::uint32_t OSS_FILE_LOCK_EXCLUSIVE = 1;
 inline constexpr std::uint32_t OSS_FILE_LOCK_SHARED = 2;
@@ -122,7 +134,7 @@ struct OSSFileOpenParam {
   std::uint32_t openMode;     // OSS_FILE_OPEN_* / OSS_FILE_CREATE_*
   std::uint32_t accessMode;   // OSS_FILE_ACCESS_*
   std::uint32_t options;      // OSS_FILE_OPTION_*
-  std::uint32_t permissions;  // permission bits of a created file (0600 when the caller has none)
+  std::uint32_t permissions;  // permission bits of a created file; 0 means 0600 (ossPermissionBits)
   std::uint32_t reserved;     // carried into failure reports only
 };
 

@@ -30,35 +30,8 @@ namespace {
 
 using tarn::test::FsTest;
 
-constexpr std::uint32_t kNobody = 65534;
-
-// Runs `body` in a child process whose real, effective and saved user and group are kNobody,
-// and returns the codes it collected. An empty result means that the child could not run.
-std::vector<std::uint32_t> RunAsNobody(const std::function<void(std::vector<std::uint32_t>&)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::vector<std::uint32_t> codes;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      ::_exit(2);
-    }
-    body(codes);
-    const ssize_t bytes = static_cast<ssize_t>(codes.size() * sizeof(std::uint32_t));
-    ::_exit(::write(fds[1], codes.data(), static_cast<std::size_t>(bytes)) == bytes ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::vector<std::uint32_t> codes;
-  std::uint32_t code = 0;
-  while (::read(fds[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code)) codes.push_back(code);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return codes;
-}
+using tarn::test::kNobody;
+using tarn::test::RunAsNobody;
 
 std::uint32_t PathTest(const std::string& path, std::uint32_t tests) {
   const OSSPathTestParam param = {OSS_VERSION_STAMP, path.c_str(), tests, 0};
@@ -531,6 +504,51 @@ TEST_F(Permissions, ModesAreAppliedAsGiven) {
   EXPECT_EQ(ossFileSetPermissions(nullptr, 0600), ECF_INVALID_PARAMETER);
 }
 
+// Permission bits of 0 mean the default in every call that takes them: 0600 for a file, whether
+// it is created (OSSHFile::open) or changed (ossFileSetPermissions), and 0700 for a directory.
+// None of them makes an object of mode 000.
+TEST_F(Permissions, ZeroMeansTheDefaultInEveryCall) {
+  struct Case {
+    const char* call;
+    std::function<std::uint32_t(const std::string&, std::uint32_t)> apply;
+    std::uint32_t given;
+    mode_t expected;
+  };
+  const auto open = [](const std::string& p, std::uint32_t permissions) {
+    OSSHFile file;
+    const OSSFileOpenParam param = {OSS_VERSION_STAMP, p.c_str(), OSS_FILE_CREATE_NEW, OSS_FILE_ACCESS_READWRITE,
+                                    0, permissions, 0};
+    const std::uint32_t rc = file.open(&param);
+    if (rc == 0) file.close();
+    return rc;
+  };
+  const auto setPermissions = [this](const std::string& p, std::uint32_t permissions) {
+    makeFile(p.substr(dir_.size() + 1), "x", 0644);
+    return ossFileSetPermissions(p.c_str(), permissions);
+  };
+  const auto createDirectory = [](const std::string& p, std::uint32_t permissions) {
+    const OSSDirectoryCreateParam param = {OSS_VERSION_STAMP, p.c_str(), permissions, OSS_DIR_CREATE_SINGLE};
+    return ossDirectoryCreate(&param);
+  };
+  const Case cases[] = {
+      {"OSSHFile::open", open, 0, 0600},
+      {"OSSHFile::open", open, 0640, 0640},
+      {"OSSHFile::open", open, 010000, 0600},  // bits above 07777 alone are no bits
+      {"ossFileSetPermissions", setPermissions, 010000, 0600},
+      {"ossFileSetPermissions", setPermissions, 0, 0600},
+      {"ossFileSetPermissions", setPermissions, 0640, 0640},
+      {"ossDirectoryCreate", createDirectory, 0, 0700},
+      {"ossDirectoryCreate", createDirectory, 0750, 0750},
+      {"ossDirectoryCreate", createDirectory, 010000, 0700},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string p = path("object" + std::to_string(n++));
+    EXPECT_EQ(c.apply(p, c.given), 0u) << c.call << " " << std::oct << c.given;
+    EXPECT_EQ(modeOf(p), c.expected) << c.call << " " << std::oct << c.given;
+  }
+}
+
 TEST_F(Permissions, ReadOnlyFileFailsTheWriteTest) {
   const std::string file = makeFile("f", "x", 0600);
   EXPECT_EQ(PathTest(file, OSS_PATH_TEST_WRITE), 0u);
@@ -787,21 +805,8 @@ TEST_F(Directories, CopyReproducesTheTree) {
 
   ASSERT_EQ(ossDirectoryCopy(path("src").c_str(), path("dst").c_str()), 0u);
 
-  std::map<std::string, std::string> source;
-  std::map<std::string, std::string> copy;
-  auto describe = [](const std::string& root, std::map<std::string, std::string>& out) {
-    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
-      const std::string p = it->path().string();
-      const std::string rel = p.substr(root.size());
-      std::string what = std::to_string(modeOf(p));
-      if (it->is_symlink()) what += " link " + std::filesystem::read_symlink(it->path()).string();
-      else if (it->is_regular_file()) what += " file " + readFile(p);
-      else what += " dir";
-      out[rel] = what;
-    }
-  };
-  describe(path("src"), source);
-  describe(path("dst"), copy);
+  const std::map<std::string, std::string> source = describeTree(path("src"));
+  const std::map<std::string, std::string> copy = describeTree(path("dst"));
   EXPECT_EQ(copy, source);
   EXPECT_EQ(modeOf(path("dst")), 0750u);
   EXPECT_EQ(source.size(), 9u);

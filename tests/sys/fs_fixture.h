@@ -4,12 +4,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +41,37 @@ inline std::uint32_t CatchRecord(OSSLogFac*, std::uint32_t functionId, std::uint
   std::lock_guard<std::mutex> lock(g_caughtMutex);
   g_caught.push_back({functionId, calledFunctionId, ecfCode, probe});
   return 0;
+}
+
+// The unprivileged user the access tests drop to.
+inline constexpr std::uint32_t kNobody = 65534;
+
+// Runs `body` in a child process whose real, effective and saved user and group are kNobody,
+// and returns the codes it collected. An empty result means that the child could not run.
+inline std::vector<std::uint32_t> RunAsNobody(const std::function<void(std::vector<std::uint32_t>&)>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::vector<std::uint32_t> codes;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    body(codes);
+    const ssize_t bytes = static_cast<ssize_t>(codes.size() * sizeof(std::uint32_t));
+    ::_exit(::write(fds[1], codes.data(), static_cast<std::size_t>(bytes)) == bytes ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::vector<std::uint32_t> codes;
+  std::uint32_t code = 0;
+  while (::read(fds[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code)) codes.push_back(code);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return codes;
 }
 
 class FsTest : public ::testing::Test {
@@ -76,6 +111,20 @@ class FsTest : public ::testing::Test {
   static mode_t modeOf(const std::string& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
+  }
+  // Every entry below `root` by its path relative to root: its mode, and "dir", "link <target>"
+  // or "file <contents>". Links are described, not followed.
+  static std::map<std::string, std::string> describeTree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
+      const std::string p = it->path().string();
+      std::string what = std::to_string(modeOf(p));
+      if (it->is_symlink()) what += " link " + std::filesystem::read_symlink(it->path()).string();
+      else if (it->is_regular_file()) what += " file " + readFile(p);
+      else what += " dir";
+      out[p.substr(root.size())] = what;
+    }
+    return out;
   }
   static bool exists(const std::string& p) {
     struct stat st {};
