@@ -334,8 +334,11 @@ std::uint32_t ossHexDumpLine(char* line, const void* data, std::uint32_t length,
   if (length > 16) length = 16;
   const auto* bytes = static_cast<const unsigned char*>(data);
 
-  std::memset(line, ' ', OSS_HEXDUMP_LINE_MAX);
-  line[OSS_HEXDUMP_LINE_MAX] = '\0';
+  // The blanks and the cut stay within the size the options call for: a caller without the
+  // address may pass the 75 bytes such a line needs, not the 83 of a line with it.
+  const std::uint32_t lineMax = ossHexDumpLineSize(options) - 1;
+  std::memset(line, ' ', lineMax);
+  line[lineMax] = '\0';
   std::uint32_t column = 0;
   char field[24];
 
@@ -388,9 +391,9 @@ std::uint32_t ossHexDumpLine(char* line, const void* data, std::uint32_t length,
       line[column++] = (bytes[i] >= 32 && bytes[i] <= 126) ? static_cast<char>(bytes[i]) : '.';
   }
 
-  // The line ends with "\r\n"; it never passes the longest line (it cannot with 16 bytes, the
-  // guard keeps the buffer bound should the layout change).
-  if (column + 2 > OSS_HEXDUMP_LINE_MAX) column = OSS_HEXDUMP_LINE_MAX - 2;
+  // The line ends with "\r\n"; it never passes the longest line of its options (it cannot with
+  // 16 bytes, the guard keeps the buffer bound should the layout change).
+  if (column + 2 > lineMax) column = lineMax - 2;
   line[column] = '\r';
   line[column + 1] = '\n';
   line[column + 2] = '\0';

@@ -82,17 +82,27 @@ inline constexpr std::uint32_t OSS_HEXDUMP_AS_NUMBER = 0x1;     // 1, 2, 4 or 8 
 inline constexpr std::uint32_t OSS_HEXDUMP_ADDRESS = 0x2;       // line starts with the data's address
 inline constexpr std::uint32_t OSS_HEXDUMP_NO_CHARACTERS = 0x4;  // no character column
 
-// Layout of a line. The address is shown at the pointer width of this platform,
-// "0x%016I64X : " (21 characters), so the character column and the longest line move right by
-// the 8 digits a 32-bit address would not need.
+// Layout of a line. Without the address a line has at most 74 characters, "\r\n" included, and
+// its buffer 75 bytes. The address is shown at the pointer width of this platform,
+// "0x%016I64X : " (21 characters where a 32-bit address took 13), so with it the character column
+// and the longest line move right by those 8 characters: 82 characters, an 83-byte buffer. A
+// line never touches a byte past the size for the options it is given.
 inline constexpr std::uint32_t OSS_HEXDUMP_ADDRESS_WIDTH = 2 + 2 * sizeof(void*) + 3;
 inline constexpr std::uint32_t OSS_HEXDUMP_CHAR_COLUMN = 43;  // without the address
-inline constexpr std::uint32_t OSS_HEXDUMP_LINE_MAX = 61 + OSS_HEXDUMP_ADDRESS_WIDTH;  // characters, "\r\n" included
-inline constexpr std::uint32_t OSS_HEXDUMP_LINE_SIZE = OSS_HEXDUMP_LINE_MAX + 1;        // buffer size needed
+inline constexpr std::uint32_t OSS_HEXDUMP_PLAIN_LINE_MAX = 74;  // characters without the address
+inline constexpr std::uint32_t OSS_HEXDUMP_PLAIN_LINE_SIZE = OSS_HEXDUMP_PLAIN_LINE_MAX + 1;
+inline constexpr std::uint32_t OSS_HEXDUMP_LINE_MAX =  // characters with the address, "\r\n" included
+    OSS_HEXDUMP_PLAIN_LINE_MAX + OSS_HEXDUMP_ADDRESS_WIDTH - 13;
+inline constexpr std::uint32_t OSS_HEXDUMP_LINE_SIZE = OSS_HEXDUMP_LINE_MAX + 1;  // the largest buffer needed
 static_assert(OSS_HEXDUMP_LINE_MAX == 82);
 
+// The buffer size a line needs with `options`.
+constexpr std::uint32_t ossHexDumpLineSize(std::uint32_t options) noexcept {
+  return (options & OSS_HEXDUMP_ADDRESS) != 0 ? OSS_HEXDUMP_LINE_SIZE : OSS_HEXDUMP_PLAIN_LINE_SIZE;
+}
+
 // Formats one line of at most 16 bytes (more are not shown) into line, which must hold
-// OSS_HEXDUMP_LINE_SIZE bytes:
+// ossHexDumpLineSize(options) bytes (75 without the address, OSS_HEXDUMP_LINE_SIZE with it):
 //   hex:        "%02X" per byte, a blank after every second byte (groups of 4 digits), or with
 //               OSS_HEXDUMP_AS_NUMBER and 1, 2, 4 or 8 bytes the value as one number
 //               ("0x%02X", "0x%04hX", "0x%08X", "0x%016I64X") followed by a blank;

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "osse/diag/ecf.h"
 
@@ -287,21 +290,26 @@ struct LineCase {
   const char* expected;  // without the address, which depends on where the data sits
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class HexDumpLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(HexDumpLine, Formats) {
   const LineCase& c = GetParam();
   alignas(8) unsigned char data[16];
   std::memcpy(data, kData, sizeof data);
+  // The buffer the options call for, and a guard behind it.
   char line[OSS_HEXDUMP_LINE_SIZE + 8];
   std::memset(line, '#', sizeof line);
+  const std::uint32_t size = ossHexDumpLineSize(c.options);
   const std::uint32_t rc = ossHexDumpLine(line, data, c.length, c.options);
   std::string expected = c.expected;
   if (c.options & OSS_HEXDUMP_ADDRESS) expected = addressOf(data) + expected;
   EXPECT_EQ(std::string(line), expected);
   EXPECT_EQ(rc, expected.size() - 2 + 3) << "the line without \\r\\n, plus 3";
-  EXPECT_LE(std::strlen(line), OSS_HEXDUMP_LINE_MAX);
-  EXPECT_EQ(line[OSS_HEXDUMP_LINE_SIZE], '#') << "nothing written past the line buffer";
+  EXPECT_LT(std::strlen(line), size);
+  EXPECT_EQ(std::string(line + size, sizeof line - size), std::string(sizeof line - size, '#'))
+      << "written past the " << size << " bytes a line with options " << c.options << " needs";
 }
 
 // The character column is 43 without the address and 43 + 21 with it.
@@ -325,6 +333,27 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"AllOptions", 2, 0x7, "0x6548 \r\n"},
         LineCase{"MoreThan16", 40, 0x4, "4865 6C6C 6F2C 2057 6F72 6C64 2100 01FF \r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A line without the address needs 75 bytes (74 characters and the terminator), with it 83 (the
+// address is 8 digits wider than a 32-bit one). Each line is written into a heap block of exactly
+// that size, so that AddressSanitizer sees a byte written past it, and the guard behind the block
+// of an ordinary build does too.
+TEST(HexDumpLine, StaysWithinTheSizeForItsOptions) {
+  EXPECT_EQ(ossHexDumpLineSize(0), 75u);
+  EXPECT_EQ(ossHexDumpLineSize(OSS_HEXDUMP_ADDRESS), 83u);
+  for (std::uint32_t options = 0; options <= 7; ++options) {
+    for (std::uint32_t length : {0u, 1u, 2u, 3u, 4u, 8u, 15u, 16u}) {
+      const std::uint32_t size = ossHexDumpLineSize(options);
+      std::vector<char> block(size + 16, '#');
+      auto exact = std::make_unique<char[]>(size);
+      ossHexDumpLine(exact.get(), kData, length, options);
+      EXPECT_LT(std::strlen(exact.get()), size) << "options " << options << " length " << length;
+      ossHexDumpLine(block.data(), kData, length, options);
+      EXPECT_EQ(std::string(block.data() + size, 16), std::string(16, '#'))
+          << "options " << options << " length " << length << " wrote past " << size << " bytes";
+    }
+  }
+}
 
 TEST(HexDumpLine, LongestLineFitsTheBuffer) {
   char line[OSS_HEXDUMP_LINE_SIZE];
