@@ -14,21 +14,25 @@
 //              as a path component does: followed by '/', ':' or the end): nothing changes
 //              (CLASSPATH included). This is what makes a second load, or a second copy of the
 //              library from the same installation, change nothing.
-//              otherwise: "<install>/BIN:<install>/FUNCTION:" + old PATH.
+//              otherwise: "<install>/BIN:<install>/FUNCTION:" + old PATH, or without the last
+//              ':' when PATH is empty.
 //   CLASSPATH  only after PATH was set. The class path is built from what exists below
 //              <install>, in this order: "." when the directory java exists, then java/tarnjava.zip,
 //              java/tarnjcc.jar, java/sqlj.zip, the directory bin, tools/tarnXTrigger.jar and
 //              java/common.jar as full paths, each when it exists (a file must not be a directory),
-//              joined by ':' and ended by ':'. Not set counts as empty. When the old value already
-//              begins with the class path (letter case ignored) it stays; otherwise the class path
-//              is put in front of it.
+//              joined by ':'. Not set counts as empty. When the old value already begins with the
+//              class path (letter case ignored, ending there as an entry does) it stays;
+//              otherwise the class path is put in front of it, joined by ':' when the old value
+//              is not empty.
 //
 // Choices of this port, and why:
 //   - Lists are separated by ':' and paths by '/', as everywhere on Linux.
-//   - The separator only goes between entries: the class path never begins with ':' (when java
-//     is missing) and is empty when nothing exists. An empty entry in a class path means the
-//     current directory, which must not sneak in for an installation without a java directory.
-//     An empty class path leaves CLASSPATH as it is.
+//   - The separator only goes between entries, never at either end: an empty entry in PATH or
+//     CLASSPATH means the current directory, which must not sneak in: not for an installation
+//     without a java directory, not when CLASSPATH was unset or empty (the Windows build ended
+//     the class path with ';' and so added one), not when PATH was empty. An empty class path
+//     leaves CLASSPATH as it is. "." stays the first entry when the java directory exists: that
+//     one is asked for by name.
 //   - The install directory may be as long as any Linux path (Windows stopped at 260
 //     characters and cut longer ones, which would have named a wrong directory).
 //   - A library directly in a top-level directory (/opt/libtarninstall.so) leaves the root as
@@ -124,6 +128,14 @@ std::string InstallDirectory() {
   return path;
 }
 
+// The list `front` followed by `rest`, ':' between them only when both hold something: an empty
+// entry would name the current directory.
+std::string JoinList(const std::string& front, const std::string& rest) {
+  if (front.empty()) return rest;
+  if (rest.empty()) return front;
+  return front + ":" + rest;
+}
+
 // PATH already names this installation first. An empty installation matches every PATH.
 bool PathBeginsWithInstall(std::string_view path, std::string_view install) {
   if (!StartsWithIgnoringCase(path, install)) return false;
@@ -156,13 +168,10 @@ std::string BuildClassPath(const std::string& install) {
       {"tools/tarnXTrigger.jar", false}, {"java/common.jar", false},
   };
   std::string classPath;
-  if (IsDirectory(install + "/java")) classPath = ".:";
+  if (IsDirectory(install + "/java")) classPath = ".";
   for (const Entry& entry : kEntries) {
     const std::string full = install + "/" + entry.relative;
-    if (entry.directory ? IsDirectory(full) : IsFile(full)) {
-      classPath += full;
-      classPath += ':';
-    }
+    if (entry.directory ? IsDirectory(full) : IsFile(full)) classPath = JoinList(classPath, full);
   }
   return classPath;
 }
@@ -175,8 +184,11 @@ void PrependClassPath(const std::string& install) {
     if (tarn::platform::GetLastError() != tarn::platform::ERROR_ENVVAR_NOT_FOUND) return;
     old.clear();
   }
-  if (StartsWithIgnoringCase(old, classPath)) return;
-  tarn::platform::SetEnvironmentVariable("CLASSPATH", (classPath + old).c_str());
+  // Already first, as whole entries: "<install>/bin" is not in front of "<install>/bin2".
+  if (StartsWithIgnoringCase(old, classPath) && (old.size() == classPath.size() || old[classPath.size()] == ':')) {
+    return;
+  }
+  tarn::platform::SetEnvironmentVariable("CLASSPATH", JoinList(classPath, old).c_str());
 }
 
 void PrepareEnvironment() {
@@ -184,7 +196,7 @@ void PrepareEnvironment() {
   std::string path;
   if (!ReadVariable("PATH", path)) return;
   if (PathBeginsWithInstall(path, install)) return;
-  const std::string newPath = install + "/BIN:" + install + "/FUNCTION:" + path;
+  const std::string newPath = JoinList(install + "/BIN:" + install + "/FUNCTION", path);
   if (!tarn::platform::SetEnvironmentVariable("PATH", newPath.c_str())) return;
   PrependClassPath(install);
 }

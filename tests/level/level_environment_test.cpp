@@ -173,31 +173,37 @@ const std::string kLongClassPath = "/" + std::string(40000, 'c') + ".jar";
 
 const EnvCase kCases[] = {
     {"PathNotStartingWithInstall", {"java/tarnjcc.jar"}, "/usr/bin:/bin", std::nullopt,
-     "{I}/BIN:{I}/FUNCTION:/usr/bin:/bin", ".:{I}/java/tarnjcc.jar:"},
+     "{I}/BIN:{I}/FUNCTION:/usr/bin:/bin", ".:{I}/java/tarnjcc.jar"},
     {"PathStartingWithInstallInOtherCase", {"java/tarnjcc.jar"}, "{U}/BIN:/usr/bin", "/old.jar",
      "{U}/BIN:/usr/bin", "/old.jar"},
     {"PathBeingTheInstallItself", {"java/tarnjcc.jar"}, "{I}", std::nullopt, "{I}", std::nullopt},
     {"PathStartingWithALongerDirectoryName", {"java/tarnjcc.jar"}, "{I}2/BIN:/usr/bin",
-     std::nullopt, "{I}/BIN:{I}/FUNCTION:{I}2/BIN:/usr/bin", ".:{I}/java/tarnjcc.jar:"},
+     std::nullopt, "{I}/BIN:{I}/FUNCTION:{I}2/BIN:/usr/bin", ".:{I}/java/tarnjcc.jar"},
     {"PathUnsetChangesNothing", {"java/tarnjcc.jar"}, std::nullopt, std::nullopt, std::nullopt,
      std::nullopt},
     {"PathUnsetLeavesClassPath", {"java/tarnjcc.jar"}, std::nullopt, "/old.jar", std::nullopt,
      "/old.jar"},
-    {"PathEmpty", {}, "", std::nullopt, "{I}/BIN:{I}/FUNCTION:", std::nullopt},
+    // Set but empty: the old value adds no entry, not even an empty one.
+    {"PathEmpty", {}, "", std::nullopt, "{I}/BIN:{I}/FUNCTION", std::nullopt},
     {"EveryArchiveInTableOrder",
      {"java/common.jar", "tools/tarnXTrigger.jar", "bin/", "java/sqlj.zip", "java/tarnjcc.jar",
       "java/tarnjava.zip"},
      "/usr/bin", std::nullopt, "{I}/BIN:{I}/FUNCTION:/usr/bin",
      ".:{I}/java/tarnjava.zip:{I}/java/tarnjcc.jar:{I}/java/sqlj.zip:{I}/bin:"
-     "{I}/tools/tarnXTrigger.jar:{I}/java/common.jar:"},
+     "{I}/tools/tarnXTrigger.jar:{I}/java/common.jar"},
     {"OnlyTarnjccJar", {"java/tarnjcc.jar"}, "/usr/bin", std::nullopt,
-     "{I}/BIN:{I}/FUNCTION:/usr/bin", ".:{I}/java/tarnjcc.jar:"},
+     "{I}/BIN:{I}/FUNCTION:/usr/bin", ".:{I}/java/tarnjcc.jar"},
     {"JavaDirectoryAlone", {"java/"}, "/usr/bin", std::nullopt, "{I}/BIN:{I}/FUNCTION:/usr/bin",
-     ".:"},
-    {"BinWithoutJavaHasNoLeadingSeparator", {"bin/"}, "/usr/bin", std::nullopt,
-     "{I}/BIN:{I}/FUNCTION:/usr/bin", "{I}/bin:"},
+     "."},
+    // Without a java directory the class path has no "." and no empty entry at either end.
+    {"BinWithoutJavaHasNoEmptyEntry", {"bin/"}, "/usr/bin", std::nullopt,
+     "{I}/BIN:{I}/FUNCTION:/usr/bin", "{I}/bin"},
+    {"BinWithoutJavaAndEmptyClassPath", {"bin/"}, "/usr/bin", "", "{I}/BIN:{I}/FUNCTION:/usr/bin",
+     "{I}/bin"},
+    {"BinWithoutJavaPrepended", {"bin/"}, "/usr/bin", "/old.jar", "{I}/BIN:{I}/FUNCTION:/usr/bin",
+     "{I}/bin:/old.jar"},
     {"WrongKindOfEntryDoesNotCount", {"java/tarnjcc.jar/", "bin", "tools/tarnXTrigger.jar/"},
-     "/usr/bin", std::nullopt, "{I}/BIN:{I}/FUNCTION:/usr/bin", ".:"},
+     "/usr/bin", std::nullopt, "{I}/BIN:{I}/FUNCTION:/usr/bin", "."},
     {"NoJavaPartsLeavesClassPathUnset", {}, "/usr/bin", std::nullopt,
      "{I}/BIN:{I}/FUNCTION:/usr/bin", std::nullopt},
     {"NoJavaPartsLeavesClassPathAlone", {}, "/usr/bin", "/old.jar",
@@ -205,17 +211,37 @@ const EnvCase kCases[] = {
     {"ClassPathPrepended", {"java/tarnjcc.jar"}, "/usr/bin", "/old.jar",
      "{I}/BIN:{I}/FUNCTION:/usr/bin", ".:{I}/java/tarnjcc.jar:/old.jar"},
     {"ClassPathEmpty", {"java/tarnjcc.jar"}, "/usr/bin", "", "{I}/BIN:{I}/FUNCTION:/usr/bin",
-     ".:{I}/java/tarnjcc.jar:"},
+     ".:{I}/java/tarnjcc.jar"},
+    {"ClassPathBeingTheBuiltPath", {"java/tarnjcc.jar"}, "/usr/bin", ".:{I}/java/tarnjcc.jar",
+     "{I}/BIN:{I}/FUNCTION:/usr/bin", ".:{I}/java/tarnjcc.jar"},
     {"ClassPathAlreadyStartingWithBuiltPath", {"java/tarnjcc.jar"}, "/usr/bin",
      ".:{I}/java/tarnjcc.jar:/old.jar", "{I}/BIN:{I}/FUNCTION:/usr/bin",
      ".:{I}/java/tarnjcc.jar:/old.jar"},
     {"ClassPathStartingWithBuiltPathInOtherCase", {"java/tarnjcc.jar"}, "/usr/bin",
      ".:{U}/JAVA/TARNJCC.JAR:", "{I}/BIN:{I}/FUNCTION:/usr/bin", ".:{U}/JAVA/TARNJCC.JAR:"},
+    // Begins with the built path's text, but its last entry is a longer name.
+    {"ClassPathStartingWithALongerEntry", {"bin/"}, "/usr/bin", "{I}/bin2",
+     "{I}/BIN:{I}/FUNCTION:/usr/bin", "{I}/bin:{I}/bin2"},
     {"ClassPathBeingAPrefixOfBuiltPath", {"java/tarnjcc.jar"}, "/usr/bin", ".:",
      "{I}/BIN:{I}/FUNCTION:/usr/bin", ".:{I}/java/tarnjcc.jar:.:"},
     {"PathLongerThanWindowsLimit", {"java/tarnjcc.jar"}, kLongPath, kLongClassPath,
      "{I}/BIN:{I}/FUNCTION:" + kLongPath, ".:{I}/java/tarnjcc.jar:" + kLongClassPath},
 };
+
+// Empty entries of a list (each one names the current directory); an empty or missing value has
+// no entries at all.
+std::size_t EmptyEntries(const Value& list) {
+  if (!list || list->empty()) return 0;
+  std::size_t count = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = list->find(':', start);
+    const std::size_t end = colon == std::string::npos ? list->size() : colon;
+    count += end == start ? 1 : 0;
+    if (colon == std::string::npos) return count;
+    start = colon + 1;
+  }
+}
 
 void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
@@ -234,6 +260,10 @@ TEST_P(LevelEnvironmentCase, LoadAdjustsEnvironment) {
   EXPECT_EQ(snapshots[1].path, Expand(c.expectPath, install_));
   EXPECT_EQ(snapshots[1].classPath, Expand(c.expectClassPath, install_));
   EXPECT_EQ(snapshots[1].level, library_);
+  // Whatever the case, loading adds no empty entry (the current directory) to either list.
+  EXPECT_LE(EmptyEntries(snapshots[1].path), EmptyEntries(path)) << "PATH " << snapshots[1].path.value_or("unset");
+  EXPECT_LE(EmptyEntries(snapshots[1].classPath), EmptyEntries(classPath))
+      << "CLASSPATH " << snapshots[1].classPath.value_or("unset");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LevelEnvironmentCase, ::testing::ValuesIn(kCases),
@@ -251,7 +281,7 @@ TEST_F(LevelEnvironment, SecondLoadChangesNothing) {
       RunProbe(Environment("/usr/bin", std::nullopt), {library_, second, library_});
   ASSERT_EQ(snapshots.size(), 4u);
   EXPECT_EQ(snapshots[1].path, install_ + "/BIN:" + install_ + "/FUNCTION:/usr/bin");
-  EXPECT_EQ(snapshots[1].classPath, ".:" + install_ + "/java/tarnjcc.jar:");
+  EXPECT_EQ(snapshots[1].classPath, ".:" + install_ + "/java/tarnjcc.jar");
   // The second copy really is a module of its own, so its load notification ran too.
   EXPECT_EQ(snapshots[2].level, second);
   for (std::size_t i = 2; i < snapshots.size(); ++i) {
@@ -302,7 +332,7 @@ TEST_F(LevelEnvironment, RegistryLibraryPreparesEnvironmentOnce) {
   EXPECT_EQ(snapshots[1].path, prefix + "/usr/bin");
   EXPECT_EQ(snapshots[1].classPath, ".:" + install_ + "/java/tarnjava.zip:" + install_ +
                                         "/tools/tarnXTrigger.jar:" + install_ +
-                                        "/java/common.jar:");
+                                        "/java/common.jar");
   EXPECT_EQ(snapshots[2].path, snapshots[1].path);
   EXPECT_EQ(snapshots[2].classPath, snapshots[1].classPath);
   // The services library below both has started too: its platform identification ran.
