@@ -1,6 +1,7 @@
-// Shared plumbing of the path and file-operation units (paths.cpp, fileops.cpp): the version rule
-// of parameter objects, the two kinds of failure report, the classification of a path test's
-// error, and the allocator calls of the directory listing. Not exported; not for other units.
+// Shared plumbing of the path and file-operation units (paths.cpp, fileops.cpp), whose version
+// rule, failure reports and trace helpers the security and inter-process units use as well: the
+// version rule of parameter objects, the two kinds of failure report, the classification of a
+// path test's error, and the allocator calls of the directory listing. Not exported.
 #pragma once
 
 #include <cstdint>
