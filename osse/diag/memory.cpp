@@ -163,12 +163,9 @@ void memAssertFailure(const char* message, const char* file, std::uint32_t line,
   std::tm local = {};
   char timeText[64] = "\n";
   if (::localtime_r(&now, &local) != nullptr) ::asctime_r(&local, timeText);
-  char report[255];
-  std::snprintf(report, sizeof report,
-                "%sASSERTION FAILED!!!\r\nTime       = %sExpr       = %s\r\nPID        = %u\r\nTID        = %" PRIu64
-                "\r\nFile       = %s\r\nLine       = %u\r\n",
-                fatal ? "" : "NON-FATAL ", timeText, message, static_cast<unsigned>(::getpid()), threadId(),
-                file != nullptr ? file : "", line);
+  char report[OSSMEM_REPORT_SIZE];
+  ossMemFormatReport(report, sizeof report, message, file, line, fatal, timeText,
+                     static_cast<std::uint32_t>(::getpid()), threadId());
   std::fputs(report, stderr);
   std::fflush(stderr);
 }
@@ -179,12 +176,14 @@ void reportCorruption(const char* message, const char* file, std::uint32_t line)
 
 // A heap failure goes to the system error handler under the allocator's own function id, with
 // the total asked of the heap and the allocation flags; its mapped code is the result.
+// The total is a 64-bit item: the layouts add their prefix, pads and trailer to a 32-bit size, so
+// a request near 4 GiB asks the heap for more than 32 bits can hold, and a 4-byte item would log
+// that total cut to its low bits (a refused 4-GiB request would read as a few bytes).
 __attribute__((noinline)) std::uint32_t heapFailure(std::uint64_t total, std::uint32_t allocFlags) noexcept {
   const std::uint32_t error = tarn::platform::WinErrorFromErrno(errno != 0 ? errno : ENOMEM);
-  const std::uint32_t totalItem = static_cast<std::uint32_t>(total);
   const std::uint32_t rc = ossSystemErrorHandler(ECF_FN_ossMemAlloc, ECF_FN_malloc, error, 40, 5, 0, nullptr, 2,
-                                                 &totalItem, 4u, OSS_LOG_TYPE_UNSIGNED, &allocFlags, 4u,
-                                                 OSS_LOG_TYPE_HEX);
+                                                 &total, static_cast<std::uint32_t>(sizeof total),
+                                                 OSS_LOG_TYPE_UNSIGNED, &allocFlags, 4u, OSS_LOG_TYPE_HEX);
   GTRACE_ERROR(ECF_FN__ossMemAlloc, 40, &rc);
   return rc;
 }
@@ -501,6 +500,73 @@ void writeReportHeading(std::FILE* out, bool longForm) noexcept {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr char kReportFormat[] =
+    "%sASSERTION FAILED!!!\r\nTime       = %sExpr       = %s\r\nPID        = %u\r\nTID        = %" PRIu64
+    "\r\nFile       = %s\r\nLine       = %u\r\n";
+constexpr char kCutMark[] = "...";
+constexpr std::size_t kCutMarkLength = sizeof kCutMark - 1;
+
+// A field cut to `share` characters: an expression keeps its start, a file name its end (the base
+// name says where, the directories least); the cut side shows "...". Returns `field` itself when
+// it fits, else `out` (at least share + 1 bytes).
+const char* cutField(const char* field, std::size_t length, std::size_t share, bool keepEnd, char* out) noexcept {
+  if (length <= share) return field;
+  if (share <= kCutMarkLength) {
+    std::memcpy(out, keepEnd ? field + length - share : field, share);
+  } else if (keepEnd) {
+    std::memcpy(out, kCutMark, kCutMarkLength);
+    std::memcpy(out + kCutMarkLength, field + length - (share - kCutMarkLength), share - kCutMarkLength);
+  } else {
+    std::memcpy(out, field, share - kCutMarkLength);
+    std::memcpy(out + share - kCutMarkLength, kCutMark, kCutMarkLength);
+  }
+  out[share] = '\0';
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t ossMemFormatReport(char* buffer, std::uint32_t size, const char* expression, const char* file,
+                                 std::uint32_t line, bool fatal, const char* timeText, std::uint32_t processId,
+                                 std::uint64_t threadId) noexcept {
+  if (buffer == nullptr || size == 0) return 0;
+  if (expression == nullptr) expression = "";
+  if (file == nullptr) file = "";
+  if (timeText == nullptr) timeText = "\n";
+  const char* prefix = fatal ? "" : "NON-FATAL ";
+  // The lines without the two free-length fields; what is left of the buffer is shared between
+  // them, each getting at least half unless the other needs less.
+  const int fixedLength = std::snprintf(nullptr, 0, kReportFormat, prefix, timeText, "", processId, threadId, "", line);
+  const std::size_t limit = size - 1;
+  const std::size_t room = fixedLength >= 0 && static_cast<std::size_t>(fixedLength) < limit
+                               ? limit - static_cast<std::size_t>(fixedLength)
+                               : 0;
+  const std::size_t expressionLength = std::strlen(expression);
+  const std::size_t fileLength = std::strlen(file);
+  std::size_t expressionShare = expressionLength;
+  std::size_t fileShare = fileLength;
+  if (expressionLength + fileLength > room) {
+    const std::size_t half = room / 2;
+    expressionShare = std::min(expressionLength, std::max(half, room - std::min(room, fileLength)));
+    fileShare = std::min(fileLength, room - expressionShare);
+  }
+  char expressionCut[OSSMEM_REPORT_SIZE];
+  char fileCut[OSSMEM_REPORT_SIZE];
+  expressionShare = std::min(expressionShare, sizeof expressionCut - 1);
+  fileShare = std::min(fileShare, sizeof fileCut - 1);
+  const int written =
+      std::snprintf(buffer, size, kReportFormat, prefix, timeText,
+                    cutField(expression, expressionLength, expressionShare, false, expressionCut), processId, threadId,
+                    cutField(file, fileLength, fileShare, true, fileCut), line);
+  if (written < 0) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  return std::min(static_cast<std::uint32_t>(written), size - 1);
+}
 
 std::uint64_t ossMemHeapSize(std::uint32_t mode, std::uint32_t size, std::uint32_t frontPads,
                              std::uint32_t backPads) noexcept {
@@ -831,3 +897,4 @@ bool ossMemIsMemFFDCAndOSSeMemDebugPathSet() noexcept {
   ensureSettingsRead();
   return __atomic_load_n(&g_bIsMemoryFFDCEnabledFlag, __ATOMIC_RELAXED) != 0 && g_szMemDebugLogPath[0] != '\0';
 }
+

@@ -155,6 +155,21 @@ void ossMemReadDebugSettings() noexcept;
 // The control block (g_pMemDebugCB points at it only when the start-up mode is FULL).
 const OSSMemDebugCB* ossMemGetDebugCB() noexcept;
 
+// The corruption report: the non-fatal assertion failure report, formatted into a buffer of
+// OSSMEM_REPORT_SIZE bytes as
+//   "%sASSERTION FAILED!!!\r\nTime       = %sExpr       = %s\r\nPID        = %u\r\n"
+//   "TID        = %I64u\r\nFile       = %s\r\nLine       = %u\r\n"
+// ("NON-FATAL " unless fatal; the time text as asctime gives it, with its newline). Every line
+// is always there, ending the report with its line break: when the expression and the file name
+// do not both fit, they share what the other lines leave, each at least half unless the other
+// needs less; a cut expression keeps its start and ends with "...", a cut file name keeps its end
+// (the base name) and starts with "...". Returns the length written (at most size - 1; the
+// buffer is always terminated when size > 0).
+inline constexpr std::uint32_t OSSMEM_REPORT_SIZE = 255;
+std::uint32_t ossMemFormatReport(char* buffer, std::uint32_t size, const char* expression, const char* file,
+                                 std::uint32_t line, bool fatal, const char* timeText, std::uint32_t processId,
+                                 std::uint64_t threadId) noexcept;
+
 extern "C" {
 
 // ECF_INVALID_PARAMETER for a null ppOut, a size of 0 or an unknown allocFlags bit; the system

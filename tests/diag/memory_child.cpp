@@ -8,12 +8,15 @@
 //   diag_memory_child none            choose mode NONE before the first allocation
 //   diag_memory_child toggle          try to switch the mode off after the first allocation
 //   diag_memory_child leaks file|out  three blocks, one freed, ossMemAllocList(file == "file")
-//   diag_memory_child nomemory        an allocation the heap refuses (address space limited),
+//   diag_memory_child nomemory SIZE [full]
+//                                     an allocation of SIZE bytes (in FULL mode with 2 and 2 pads
+//                                     when asked) that the heap refuses (address space limited),
 //                                     logged to standard error
 #include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "osse/diag/ecf.h"
@@ -84,7 +87,8 @@ int leaks(bool toFile) {
   return 0;
 }
 
-int noMemory() {
+int noMemory(std::uint32_t size, bool full) {
+  if (full && ossMemSetDebug(0, OSSMEM_MODE_FULL, 2, 2) != 0) return 1;
   OSSLogFacOpenParam param = {};
   param.version = OSS_VERSION_STAMP;
   std::strcpy(param.name, "memchild");
@@ -94,7 +98,7 @@ int noMemory() {
   const struct rlimit limit = {512u << 20, 512u << 20};
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 1;
   void* block = reinterpret_cast<void*>(0x5A5A);
-  std::printf("alloc=0x%X\n", _ossMemAlloc(&block, nullptr, 0xFFFFFF00u, 2, __FILE__, __LINE__));
+  std::printf("alloc=0x%X\n", _ossMemAlloc(&block, nullptr, size, 2, __FILE__, __LINE__));
   std::printf("untouched=%d\n", block == reinterpret_cast<void*>(0x5A5A) ? 1 : 0);
   return 0;
 }
@@ -106,7 +110,9 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "settings") == 0) return settings();
   if (std::strcmp(argv[1], "none") == 0) return none();
   if (std::strcmp(argv[1], "toggle") == 0) return toggle();
-  if (std::strcmp(argv[1], "nomemory") == 0) return noMemory();
+  if (std::strcmp(argv[1], "nomemory") == 0 && argc > 2)
+    return noMemory(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 0)),
+                    argc > 3 && std::strcmp(argv[3], "full") == 0);
   if (std::strcmp(argv[1], "leaks") == 0) return leaks(argc > 2 && std::strcmp(argv[2], "file") == 0);
   return 2;
 }

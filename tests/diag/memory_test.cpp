@@ -447,6 +447,71 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptionCase{"underrun over the header", OSSMEM_MODE_FULL, 10, -20, 0x00,
                        {"Invalid pad type (0xA110CA00) found at:"}, false}));
 
+// The corruption report keeps its 255-byte bound, but over-long fields are cut, never the lines
+// after them: the expression keeps its start, the file name its end, each shows "..." where it
+// was cut, and every line is there down to the line number and its line break.
+struct ReportCase {
+  const char* name;
+  std::size_t expressionLength, fileLength;  // of the fields given
+  std::size_t expressionShown, fileShown;    // of the fields written, marks included
+};
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+
+class MemoryReportTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(MemoryReportTest, EveryLineSurvivesOverLongFields) {
+  const ReportCase& c = GetParam();
+  // Fields that tell their start from their end.
+  std::string expression = "E" + std::string(c.expressionLength, 'e');
+  expression.resize(c.expressionLength);
+  std::string file(c.fileLength, 'f');
+  if (c.fileLength >= 8) file.replace(c.fileLength - 8, 8, "/tail.cc");
+  const char timeText[] = "Sat Dec 12 21:48:17 2026\n";
+  char report[OSSMEM_REPORT_SIZE];
+  const std::uint32_t length = ossMemFormatReport(report, sizeof report, expression.c_str(), file.c_str(), 4242, false,
+                                                  timeText, 31337, 987654321);
+  const std::string text(report);
+  EXPECT_EQ(length, text.size());
+  EXPECT_LE(text.size(), OSSMEM_REPORT_SIZE - 1);
+
+  std::string expressionShown = expression;
+  if (c.expressionShown < c.expressionLength) expressionShown = expression.substr(0, c.expressionShown - 3) + "...";
+  std::string fileShown = file;
+  if (c.fileShown < c.fileLength) fileShown = "..." + file.substr(c.fileLength - (c.fileShown - 3));
+  EXPECT_EQ(text, "NON-FATAL ASSERTION FAILED!!!\r\nTime       = Sat Dec 12 21:48:17 2026\nExpr       = " +
+                      expressionShown + "\r\nPID        = 31337\r\nTID        = 987654321\r\nFile       = " +
+                      fileShown + "\r\nLine       = 4242\r\n");
+}
+
+// The lines without the two fields take 162 characters here, leaving 92 of the 254 for them.
+INSTANTIATE_TEST_SUITE_P(
+    Fields, MemoryReportTest,
+    ::testing::Values(ReportCase{"BothFit", 50, 40, 50, 40},
+                      ReportCase{"ExactlyFilling", 60, 32, 60, 32},
+                      ReportCase{"OneOverCutsTheLongerExpression", 61, 32, 60, 32},
+                      ReportCase{"LongExpressionShortFile", 300, 20, 72, 20},
+                      ReportCase{"ShortExpressionLongFile", 30, 300, 30, 62},
+                      ReportCase{"BothLongShareEvenly", 300, 300, 46, 46}),
+    [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+// A free reported with a file name far longer than the report: the report still ends with the
+// line number and its line break, and names the file by its end.
+TEST_F(MemoryTest, CorruptionReportOfAnOverLongFileNameKeepsItsLines) {
+  ASSERT_EQ(ossMemSetDebug(0, OSSMEM_MODE_LIGHT, 2, 2), 0u);
+  void* block = nullptr;
+  ASSERT_EQ(_ossMemAlloc(&block, nullptr, 10, 0, __FILE__, __LINE__), 0u);
+  static_cast<unsigned char*>(block)[10] = 0x41;  // one byte past the data
+  const std::string file = "/" + std::string(400, 'd') + "/caller.cpp";
+  FdCapture errors(2);
+  EXPECT_EQ(_ossMemFree(&block, nullptr, 0, file.c_str(), 777), 0u);
+  const std::string report = errors.Stop();
+  EXPECT_EQ(Reports(report), std::vector<std::string>{"Back memory pad corruption found at:"}) << report;
+  EXPECT_NE(report.find("d/caller.cpp\r\nLine       = 777\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("File       = ..."), std::string::npos) << report;
+  EXPECT_LE(report.size(), OSSMEM_REPORT_SIZE - 1);
+}
+
 TEST_F(MemoryTest, FullBlockFreedTwiceIsReleasedOnce) {
   ASSERT_EQ(ossMemSetDebug(0, OSSMEM_MODE_FULL, 2, 2), 0u);
   FdCapture errors(2);
@@ -717,22 +782,46 @@ TEST(MemorySettings, SwitchingOffAfterTheFirstAllocationIsRefused) {
       << child.out;
 }
 
-TEST(MemorySettings, HeapFailureIsLoggedAndMapped) {
+// A request the heap refuses: the system error handler's record under the allocator's own id, the
+// failed call, probe 40, the whole total asked of the heap as a 64-bit item and the flags. The
+// layouts add to a 32-bit size, so near 4 GiB the total needs more than 32 bits.
+struct HeapFailureCase {
+  const char* name;
+  std::uint32_t size;
+  bool full;  // FULL mode with 2 and 2 pads, else IDLE
+};
+void PrintTo(const HeapFailureCase& c, std::ostream* os) { *os << c.name; }
+
+
+class MemoryHeapFailureTest : public ::testing::TestWithParam<HeapFailureCase> {};
+
+TEST_P(MemoryHeapFailureTest, IsLoggedWithTheWholeSizeAndMapped) {
 #if defined(TARN_TEST_ASAN) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's heap does not live within a limited address space";
 #endif
-  const ChildResult child = RunChild({"nomemory"}, nullptr);
+  const HeapFailureCase& c = GetParam();
+  const std::vector<std::string> arguments = c.full ? std::vector<std::string>{"nomemory", std::to_string(c.size), "full"}
+                                                    : std::vector<std::string>{"nomemory", std::to_string(c.size)};
+  const ChildResult child = RunChild(arguments, nullptr);
   ASSERT_EQ(child.status, 0) << child.out << child.err;
   EXPECT_EQ(child.values.at("alloc"), Hex(ECF_NO_MEMORY));
   EXPECT_EQ(child.values.at("untouched"), "1");
-  // The system error handler's record: the allocator's own id, the failed call, probe 40, the
-  // total asked of the heap (0xFFFFFF00 + 32 in IDLE) and the flags.
   EXPECT_NE(child.err.find("FUNCTION: OSS, OSSE, ossMemAlloc, probe:40\r\n"), std::string::npos) << child.err;
   EXPECT_NE(child.err.find("CALLED  : OS, -, malloc"), std::string::npos) << child.err;
   EXPECT_NE(child.err.find("OSERR: ERROR_OUTOFMEMORY (8)\r\n"), std::string::npos) << child.err;
-  EXPECT_NE(child.err.find("Uint32, 4 bytes\r\n4294967072\r\n"), std::string::npos) << child.err;
+  const std::uint64_t total = c.full ? ossMemHeapSize(OSSMEM_MODE_FULL, c.size, 2, 2)
+                                     : ossMemHeapSize(OSSMEM_MODE_IDLE, c.size, 0, 0);
+  EXPECT_NE(child.err.find("Uint64, 8 bytes\r\n" + std::to_string(total) + "\r\n"), std::string::npos)
+      << total << "\n" << child.err;
   EXPECT_NE(child.err.find("Hex, 4 bytes\r\n0x2\r\n"), std::string::npos) << child.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, MemoryHeapFailureTest,
+    ::testing::Values(HeapFailureCase{"IdleTotalWithin32Bits", 0xFFFFFF00u, false},  // 0xFFFFFF20
+                      HeapFailureCase{"IdleTotalPast4GiB", 0xFFFFFFF0u, false},      // 0x1'00000010
+                      HeapFailureCase{"FullLargestRequest", 0xFFFFFFFFu, true}),     // 0x1'00000000 + 128
+    [](const ::testing::TestParamInfo<HeapFailureCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Leak reports
