@@ -1,11 +1,10 @@
 // tarngenreg dump and check over registries written by the library.
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "genreg/globalreg.h"
 #include "genreg_test_util.h"
-#include "named_pipe.h"
+#include "not_regular_files.h"
 #include "tools/tarngenreg/tarngenreg_cli.h"
 
 using namespace genregtest;
@@ -118,30 +117,25 @@ TEST_F(TarnGenRegToolTest, CheckReadsTheChecksumHeader) {
 // Only a regular file is read. A directory made check throw out of the tool (an uncaught stream
 // failure), a named pipe blocked it until a writer came; a device was read as an empty registry.
 TEST_F(TarnGenRegToolTest, RefusesWhatIsNotARegularFile) {
-  tarn::test::NamedPipe pipe(file("pipe.reg"));
-  ASSERT_EQ(::mkdir(file("dir.reg").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(file("dir.reg").c_str(), file("link.reg").c_str()), 0);
-  const struct {
-    const char* what;
-    std::string path;
-    const char* message;
-  } inputs[] = {
-      {"directory", file("dir.reg"), "a directory, not a regular file"},
-      {"link to a directory", file("link.reg"), "a directory, not a regular file"},
-      {"named pipe", pipe.path(), "not a regular file"},
-      {"device", "/dev/null", "not a regular file"},
-      {"missing", file("missing.reg"), "no such file"},
-  };
+  const tarn::test::NotRegularFiles files(dir());
   const std::vector<std::vector<std::string>> verbs = {{"dump"}, {"check"}, {"check", "--big-endian"}};
-  for (const auto& input : inputs) {
+  for (const auto& input : files.inputs()) {
+    const char* message = input.directory ? "a directory, not a regular file" : "not a regular file";
     for (std::vector<std::string> args : verbs) {
       const std::string verb = args.back();
       args.push_back(input.path);
       std::string out, err;
       EXPECT_EQ(run(args, &out, &err), 1) << verb << " " << input.what;
-      EXPECT_NE(err.find(input.path + ": " + input.message), std::string::npos) << verb << " " << input.what << ": " << err;
+      EXPECT_NE(err.find(input.path + ": " + message), std::string::npos) << verb << " " << input.what << ": " << err;
       EXPECT_EQ(out, "") << verb << " " << input.what;
     }
+  }
+  for (const std::vector<std::string>& verb : verbs) {
+    std::vector<std::string> args = verb;
+    args.push_back(file("missing.reg"));
+    std::string out, err;
+    EXPECT_EQ(run(args, &out, &err), 1) << verb.back();
+    EXPECT_NE(err.find(file("missing.reg") + ": no such file"), std::string::npos) << verb.back() << ": " << err;
   }
   EXPECT_FALSE(exists(file("missing.reg"))) << "a refused path is never created";
 }

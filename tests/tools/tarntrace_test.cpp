@@ -1,7 +1,6 @@
 // tarntrace: dumps written by a traced run of several threads, formatted forwards and backwards
 // with every record's function name; info; damaged dumps and wrong command lines refused.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "named_pipe.h"
+#include "not_regular_files.h"
 #include "trace_support.h"
 #include "osse/diag/ecf.h"
 #include "osse/diag/tracepoints.h"
@@ -199,25 +198,17 @@ TEST_F(TarntraceTest, DamagedDumpsAndWrongCommandLines) {
 // Only a regular file is read as a dump: format blocked for ever on a named pipe (its open waits
 // for a writer); a directory or device was opened and read as a damaged dump.
 TEST_F(TarntraceTest, RefusesWhatIsNotARegularFile) {
-  tarn::test::NamedPipe pipe(Path("pipe.dump"));
-  ASSERT_EQ(::mkdir(Path("dir.dump").c_str(), 0700), 0);
-  const struct {
-    const char* what;
-    std::string path;
-    const char* message;
-  } inputs[] = {
-      {"directory", Path("dir.dump"), "ECF_FILE_IS_A_DIRECTORY (0x90000018): a directory, not a regular file"},
-      {"named pipe", pipe.path(), "ECF_FILE_UNKNOWN_FILE_TYPE (0x9000003D): not a regular file"},
-      {"device", "/dev/zero", "ECF_FILE_UNKNOWN_FILE_TYPE (0x9000003D): not a regular file"},
-  };
+  const tarn::test::NotRegularFiles files(dir_);
   const std::vector<std::vector<std::string>> verbs = {{"format"}, {"format", "--reverse"}, {"info"}};
-  for (const auto& input : inputs) {
+  for (const auto& input : files.inputs()) {
+    const char* message = input.directory ? "ECF_FILE_IS_A_DIRECTORY (0x90000018): a directory, not a regular file"
+                                          : "ECF_FILE_UNKNOWN_FILE_TYPE (0x9000003D): not a regular file";
     for (std::vector<std::string> args : verbs) {
       const std::string verb = args.back();
       args.insert(args.begin() + 1, input.path);
       const ToolRun run = Tarntrace(args);
       EXPECT_EQ(run.status, 1) << verb << " " << input.what;
-      EXPECT_NE(run.err.find("ERROR: " + input.path + ": " + input.message), std::string::npos)
+      EXPECT_NE(run.err.find("ERROR: " + input.path + ": " + message), std::string::npos)
           << verb << " " << input.what << ": " << run.err;
       EXPECT_TRUE(run.out.empty()) << verb << " " << input.what;
     }
