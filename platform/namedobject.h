@@ -52,8 +52,10 @@
 // here, so "Local\\X" and "X" are the same object; every other character is part of the name
 // ("Global\\X" and "prefix\\X" are names of their own). Each kind has a namespace of its own:
 // Windows refuses a semaphore named like an existing event (6); nothing in the product relies
-// on that. A name longer than MAX_PATH (260) gives ERROR_FILENAME_EXCED_RANGE (206). A null or
-// empty name is an unnamed object: its backing is an anonymous memory file of this process.
+// on that. A name longer than 263 characters gives ERROR_FILENAME_EXCED_RANGE (206): the
+// services library keeps names in 264-byte fields and its naming rules make names of up to 261
+// characters, one past MAX_PATH, which therefore cannot be the limit here. A null or empty name
+// is an unnamed object: its backing is an anonymous memory file of this process.
 #pragma once
 
 #include <sys/types.h>
@@ -69,7 +71,7 @@ namespace tarn::platform {
 
 enum class NamedObjectKind { FileMapping, Semaphore, Event };
 
-inline constexpr DWORD MAX_OBJECT_NAME = 260;
+inline constexpr DWORD MAX_OBJECT_NAME = 263;
 
 // Permission bits of an object created with these attributes (see platform/security.h): 0666
 // for an access list present and null, 0600 otherwise.

@@ -39,7 +39,7 @@ inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
 // permissions of `attributes` (platform/namedobject.h), or the existing one of that name with
 // ERROR_ALREADY_EXISTS as the last error (0 otherwise). Null with the last error on failure: 87
 // for a size of 0 or a protection other than PAGE_READONLY or PAGE_READWRITE, 206 for a name
-// over 260 characters, 5 when the existing object belongs to another user who did not let
+// over 263 characters, 5 when the existing object belongs to another user who did not let
 // everyone in.
 HANDLE CreateFileMapping(const SECURITY_ATTRIBUTES* attributes, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
                          const char* name);

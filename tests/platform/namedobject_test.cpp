@@ -169,11 +169,11 @@ TEST_P(Lifetime, AKilledHolderLeavesNothingThatALaterCreateTakesForLive) {
   EXPECT_EQ(ObjectFiles(), 0u);
 }
 
-TEST_P(Lifetime, ANameLongerThan260IsRefused) {
-  const std::string name(261, 'n');
+TEST_P(Lifetime, ANameLongerThan263IsRefused) {
+  const std::string name(264, 'n');
   EXPECT_EQ(GetParam().create(name.c_str()), nullptr);
   EXPECT_EQ(tp::GetLastError(), tp::ERROR_FILENAME_EXCED_RANGE);
-  const std::string fits(260, 'n');
+  const std::string fits(263, 'n');
   tp::HANDLE h = GetParam().create(fits.c_str());
   EXPECT_NE(h, nullptr);
   tp::CloseHandle(h);
