@@ -1,6 +1,7 @@
 // Diagnostic logging. See log.h.
 #include "osse/diag/log.h"
 
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <ctime>
 
 #include "osse/diag/ecf.h"
+#include "osse/diag/forksafety.h"
 #include "osse/diag/logfile.h"
 #include "osse/diag/syserror.h"
 #include "osse/diag/tracepoints.h"
@@ -24,9 +26,55 @@ namespace {
 
 OSSLogFac g_defaultFacility = {};
 std::atomic<OSSLogCallback> g_callback{nullptr};
-// Set while a record is being written anywhere in the process. Taken with an exchange, so that
-// of two threads arriving together exactly one writes and the other drops its record.
-std::atomic<std::uint8_t> g_logInProgress{0};
+// Set while this thread writes a record. It only stops a destination that logs from recursing into
+// its own facility: records of other threads wait for the facility's latch instead of being
+// dropped.
+thread_local bool t_logInProgress = false;
+
+// The logging gate: what lets a fork find every facility's latch free without knowing where the
+// facilities are (a caller's own facility may live anywhere). Every section that takes a
+// facility's latch runs inside the gate; a fork's prepare handler closes the gate and waits until
+// no other thread is inside, so no latch can be copied held. Inside, threads do not exclude one
+// another: the facility latches do that.
+//
+// Entering counts the thread in and then looks for a closed gate; closing marks the gate and then
+// looks at the count. Both are sequentially consistent, so at least one of the two sees the
+// other: either the entering thread backs out and waits, or the fork waits for it.
+std::atomic<std::uint32_t> g_gateInside{0};     // threads inside a section
+std::atomic<std::uint32_t> g_gateClosed{0};     // a fork is being prepared
+OSSLatch g_gateForkers;                         // one fork prepares at a time
+thread_local std::uint32_t t_gateDepth = 0;     // this thread's nested sections
+thread_local bool t_gateClosedByMe = false;     // this thread's prepare closed the gate
+
+// Waiting at the gate (both sides): a few yields, then a millisecond at a time, since the other
+// side may be writing a record to a file that another process holds locked.
+void gateWait(std::uint32_t round) noexcept {
+  if (round < 64) ::sched_yield();
+  else ossSleep(1);
+}
+
+void gateEnter() noexcept {
+  if (t_gateDepth++ != 0) return;
+  for (std::uint32_t round = 0;; ++round) {
+    g_gateInside.fetch_add(1, std::memory_order_seq_cst);
+    if (g_gateClosed.load(std::memory_order_seq_cst) == 0) return;
+    g_gateInside.fetch_sub(1, std::memory_order_seq_cst);
+    while (g_gateClosed.load(std::memory_order_acquire) != 0) gateWait(round++);
+  }
+}
+
+void gateLeave() noexcept {
+  if (--t_gateDepth == 0) g_gateInside.fetch_sub(1, std::memory_order_release);
+}
+
+// One section of the gate for the life of the object.
+class GateSection {
+ public:
+  GateSection() noexcept { gateEnter(); }
+  ~GateSection() { gateLeave(); }
+  GateSection(const GateSection&) = delete;
+  GateSection& operator=(const GateSection&) = delete;
+};
 
 constexpr std::uint32_t kRecordLimit = OSS_LOG_RECORD_SIZE - 1;  // characters of a whole record
 constexpr std::uint32_t kHeaderLimit = OSS_LOG_RECORD_SIZE - 3;  // characters of the fixed part
@@ -339,13 +387,15 @@ std::uint32_t logRecord(Caller caller, OSSLogFac* facility, std::uint32_t functi
     return callback(facility, functionId, calledFunctionId, calledResult, ecfCode, probe, level, flags, handed, &first);
   }
 
-  if (g_logInProgress.exchange(1, std::memory_order_acquire) != 0) return 0;
+  if (t_logInProgress) return 0;
+  t_logInProgress = true;
 
   std::uint32_t result = 0;
   OSSLogFac* fac = resolve(facility);
   if (!isOpen(fac)) {
     result = ECF_INVALID_PARAMETER;
   } else {
+    const GateSection section;
     fac->latch.get();
     if (!isOpen(fac)) {
       result = ECF_INVALID_PARAMETER;
@@ -364,7 +414,7 @@ std::uint32_t logRecord(Caller caller, OSSLogFac* facility, std::uint32_t functi
     }
     fac->latch.release();
   }
-  g_logInProgress.store(0, std::memory_order_release);
+  t_logInProgress = false;
   return result;
 }
 
@@ -434,6 +484,7 @@ std::uint32_t ossLogFacOpen(const OSSLogFacOpenParam* param, OSSLogFac* facility
   }
   const std::uint32_t destination = param->destination;
   OSSLogFac* fac = resolve(facility);
+  const GateSection section;
   // A facility in use keeps its latch: re-initialising it under a writer would let a second
   // record in. A closed one may hold anything (a caller's fresh object), so it starts free.
   if (!isOpen(fac)) fac->latch.init();
@@ -450,6 +501,7 @@ std::uint32_t ossLogFacOpen(const OSSLogFacOpenParam* param, OSSLogFac* facility
 
 std::uint32_t ossLogFacClose(OSSLogFac* facility) noexcept {
   OSSLogFac* fac = resolve(facility);
+  const GateSection section;
   fac->latch.get();
   __atomic_store_n(&fac->open, 0, __ATOMIC_RELEASE);
   fac->latch.release();
@@ -463,6 +515,7 @@ std::uint32_t ossLogFacSetLevel(OSSLogFac* facility, std::uint32_t level) noexce
     GTRACE_ERROR(ECF_FN_ossLogFacSetLevel, 10, &rc);
     return rc;
   }
+  const GateSection section;
   fac->latch.get();
   fac->level = level;
   fac->latch.release();
@@ -475,3 +528,29 @@ OSSLogCallback ossSetOSSeLogCallback(OSSLogCallback callback) noexcept {
 }
 
 OSSLogFac* ossLogDefaultFacility() noexcept { return &g_defaultFacility; }
+
+// The fork handlers (forksafety.h). The calling thread's own section, if it forks from one, is
+// not waited for: it goes on in the child as in the parent.
+void ossLogForkPrepare() noexcept {
+  if (t_gateDepth != 0) return;
+  g_gateForkers.get();
+  g_gateClosed.store(1, std::memory_order_seq_cst);
+  for (std::uint32_t round = 0; g_gateInside.load(std::memory_order_seq_cst) != 0; ++round) gateWait(round);
+  t_gateClosedByMe = true;
+}
+
+void ossLogForkParent() noexcept {
+  if (!t_gateClosedByMe) return;
+  t_gateClosedByMe = false;
+  g_gateClosed.store(0, std::memory_order_release);
+  g_gateForkers.release();
+}
+
+// The only thread of the child: no one else is inside, and the latches of every facility are
+// free unless this thread holds one of them in a section it goes on with.
+void ossLogForkChild() noexcept {
+  g_gateInside.store(t_gateDepth != 0 ? 1 : 0, std::memory_order_relaxed);
+  g_gateClosed.store(0, std::memory_order_relaxed);
+  g_gateForkers.init();
+  t_gateClosedByMe = false;
+}

@@ -36,9 +36,14 @@
 // or mask as the length; a list nested deeper than OSS_LOG_MAX_NESTING levels shows its label
 // only, so that a list that contains itself cannot recurse without end.
 //
-// Re-entry. One process-wide byte marks a record in progress: a logging call made while another
-// is inside the facility (from a destination that logs, or from another thread) returns 0 and
-// its record is dropped. The facility's latch serialises its records and its settings.
+// Re-entry and threads. A flag of the calling thread marks its record in progress: a logging call
+// made from inside a destination (a destination that logs) returns 0 and its record is dropped,
+// so that it cannot recurse. Other threads are not turned away: they wait for the facility's
+// latch, which serialises its records and its settings, so every record of every thread arrives
+// whole. (A flag of the whole process would drop the record of any thread that met another's.)
+//
+// Fork. A host may fork while another thread is inside a facility; the fork waits until no thread
+// is (the logging gate, forksafety.h), so the child finds every facility's latch free.
 //
 // Destinations: OSS_LOG_DEST_STDERR prints the record; OSS_LOG_DEST_EVENTLOG reports it as one
 // event of the facility's name to the platform's event log; OSS_LOG_DEST_FILE appends it to the

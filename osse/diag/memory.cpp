@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "osse/diag/ecf.h"
+#include "osse/diag/forksafety.h"
 #include "osse/diag/log.h"
 #include "osse/diag/memory_cache.h"
 #include "osse/diag/syserror.h"
@@ -898,3 +899,15 @@ bool ossMemIsMemFFDCAndOSSeMemDebugPathSet() noexcept {
   return __atomic_load_n(&g_bIsMemoryFFDCEnabledFlag, __ATOMIC_RELAXED) != 0 && g_szMemDebugLogPath[0] != '\0';
 }
 
+// The fork handlers (forksafety.h). The settings are read first: their reader starts the control
+// block afresh, latch included, so the latch held across the fork must be the one they live
+// under. With it held, no thread is halfway through the FULL list or a settings change, and the
+// child finds both whole.
+void ossMemForkPrepare() noexcept {
+  ossMemReadDebugSettings();
+  g_cb.latch.get();
+}
+
+void ossMemForkParent() noexcept { g_cb.latch.release(); }
+
+void ossMemForkChild() noexcept { g_cb.latch.init(); }

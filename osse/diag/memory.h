@@ -45,7 +45,8 @@
 // count is odd or moved. The short way of an IDLE allocation or free reads only the mode and the
 // flags, published together as one 64-bit word (under the latch, once the first allocation has
 // been counted). The FULL list is changed only under the latch, and the leak report holds it
-// throughout. Guard checks run without it.
+// throughout. Guard checks run without it. A fork holds the latch across the copy
+// (forksafety.h), so a child never inherits it held by a thread it does not have.
 //
 // Thread cache. A freed IDLE block of at most 256 data bytes is marked freed as any other and
 // then kept by the freeing thread, up to 32 KiB of heap per thread, for its next IDLE allocation

@@ -18,7 +18,9 @@
 // The block is GTCB (182896 bytes: four words and the options) followed by the ring buffer. It
 // may live in shared memory: everything in it is plain data. What is process-wide instead (the
 // attached block g_pGTCB, the process id and fixed data stamped into records, the callbacks) is
-// set by the control functions, which the controlling code calls before tracing is enabled.
+// set by the control functions, which the controlling code calls before tracing is enabled. A
+// forked child keeps them, except that it asks its own thread id again and stamps its own process
+// id where the parent's was (forksafety.h).
 //
 // Trace points. Code never calls the _gtrace functions directly but through the macros of
 // tracepoints.h, which test g_pGTCB and the enabled word at the call site: a disabled trace point

@@ -549,33 +549,34 @@ TEST_F(LogTest, LoggingFromInsideTheDestinationIsDropped) {
   EXPECT_NE(capture_.text().find("probe:12"), std::string::npos);
 }
 
-TEST_F(LogTest, SecondThreadLoggingMeanwhileIsDropped) {
+// The re-entry guard is the thread's own: a record that another thread logs while one is being
+// written is not dropped but waits for the facility's latch, and then arrives whole after it.
+// The second thread is started from inside the first record's destination, and that record goes
+// on once the second call is under way.
+TEST_F(LogTest, SecondThreadLoggingMeanwhileWaitsItsTurn) {
   OpenStderr(5);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool inside = false, release = false;
+  std::atomic<bool> calling{false};
+  std::atomic<std::uint32_t> second{0xFFFFFFFFu};
+  std::thread other;
   capture_.onWrite = [&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    inside = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
+    if (other.joinable()) return;
+    other = std::thread([&] {
+      calling.store(true);
+      second.store(ossLog(nullptr, ECF_FN_ossLog, 0, 20, 1, 0));
+    });
+    while (!calling.load()) std::this_thread::yield();
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
   };
-  std::thread writer([] { ossLog(nullptr, ECF_FN_ossLog, 0, 10, 1, 0); });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return inside; });
-  }
-  const std::uint32_t second = ossLog(nullptr, ECF_FN_ossLog, 0, 20, 1, 0);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
-  writer.join();
+  ASSERT_EQ(ossLog(nullptr, ECF_FN_ossLog, 0, 10, 1, 0), 0u);
+  other.join();
   capture_.onWrite = nullptr;
-  EXPECT_EQ(second, 0u);
-  EXPECT_NE(capture_.text().find("probe:10"), std::string::npos);
-  EXPECT_EQ(capture_.text().find("probe:20"), std::string::npos);
+  EXPECT_EQ(second.load(), 0u);
+  const std::string text = capture_.text();
+  const std::size_t first = text.find("probe:10\r\n");
+  const std::size_t then = text.find("probe:20\r\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(then, std::string::npos) << text;
+  EXPECT_LT(first, then) << text;
 }
 
 TEST_F(LogTest, EventLogDestinationReportsOneEventOfTheSeverity) {

@@ -19,64 +19,21 @@
 
 #include "osse/diag/ecf.h"
 #include "osse/diag/log.h"
+#include "log_file.h"
 #include "test_root.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Record {
-  std::size_t start;  // file offset of the leading "\r\n"
-  std::string text;   // the whole record
-};
-
-// Walks the file from stamp to stamp. Every record must begin with "\r\n", carry at character 33
-// "I<offset of its first line>H<its length less 2>" followed by a space, and end where the next
-// begins; the last must end at the end of the file.
-std::vector<Record> ParseRecords(const std::string& file, std::string* error) {
-  std::vector<Record> records;
-  std::size_t at = 0;
-  while (at < file.size()) {
-    char where[64];
-    std::snprintf(where, sizeof where, "record %zu at %zu: ", records.size(), at);
-    if (file.compare(at, 2, "\r\n") != 0) return *error = std::string(where) + "no leading line break", records;
-    if (at + OSS_LOG_STAMP_OFFSET + OSS_LOG_STAMP_WIDTH > file.size())
-      return *error = std::string(where) + "cut short", records;
-    unsigned long long offset = 0;
-    unsigned length = 0;
-    int used = 0;
-    if (std::sscanf(file.c_str() + at + OSS_LOG_STAMP_OFFSET, "I%lluH%u%n", &offset, &length, &used) != 2 ||
-        file[at + OSS_LOG_STAMP_OFFSET + static_cast<std::size_t>(used)] != ' ')
-      return *error = std::string(where) + "no stamp", records;
-    if (offset != at + 2) return *error = std::string(where) + "I is " + std::to_string(offset), records;
-    const std::size_t end = at + 2 + length;
-    if (end > file.size()) return *error = std::string(where) + "H runs past the end", records;
-    records.push_back(Record{at, file.substr(at, end - at)});
-    at = end;
-  }
-  return records;
-}
+using tarn::test::ParseLogRecords;
+using tarn::test::ReadLogFile;
+using Record = tarn::test::LogRecord;
 
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override { path_ = root_.path() + "/tarn.log"; }
   void TearDown() override { ossLogFacClose(nullptr); }
 
-  void openFacility() const {
-    OSSLogFacOpenParam param = {};
-    param.version = OSS_VERSION_STAMP;
-    std::snprintf(param.path, sizeof param.path, "%s", path_.c_str());
-    std::snprintf(param.name, sizeof param.name, "logfile");
-    param.level = 5;
-    param.destination = OSS_LOG_DEST_FILE;
-    param.permissions = 0640;
-    ASSERT_EQ(ossLogFacOpen(&param, nullptr), 0u);
-  }
+  void openFacility() const { ASSERT_EQ(tarn::test::OpenDefaultLogFile(path_, "logfile", 0640), 0u); }
 
   tarn::test::TempPlatformRoot root_;
   std::string path_;
@@ -87,9 +44,9 @@ TEST_F(LogFileTest, TwoRecordsInAnEmptyFile) {
   const char first[] = "first";
   ASSERT_EQ(ossLog(nullptr, ECF_FN_ossLog, ECF_FAILED, 10, 3, 1, first, 6u, OSS_LOG_TYPE_STRING), 0u);
   ASSERT_EQ(ossLog(nullptr, ECF_FN_ossLog, 0, 20, 5, 0), 0u);
-  const std::string file = ReadAll(path_);
+  const std::string file = ReadLogFile(path_);
   std::string error;
-  const std::vector<Record> records = ParseRecords(file, &error);
+  const std::vector<Record> records = ParseLogRecords(file, &error);
   ASSERT_EQ(error, "") << file;
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].text.substr(OSS_LOG_STAMP_OFFSET, 2), "I2");
@@ -160,9 +117,9 @@ TEST_F(LogFileTest, FourProcessesAppendWithoutInterleaving) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  const std::string file = ReadAll(path_);
+  const std::string file = ReadLogFile(path_);
   std::string error;
-  const std::vector<Record> records = ParseRecords(file, &error);
+  const std::vector<Record> records = ParseLogRecords(file, &error);
   ASSERT_EQ(error, "");
   ASSERT_EQ(records.size(), static_cast<std::size_t>(kProcesses * kRecords));
   int next[kProcesses] = {};
@@ -182,8 +139,8 @@ TEST_F(LogFileTest, FourProcessesAppendWithoutInterleaving) {
   for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(next[p], kRecords);
 }
 
-// Threads of one process appending directly (the logging functions' in-progress flag would drop a
-// record that meets another; the file append itself must not need it).
+// Threads of one process appending directly: the file append itself keeps records whole, without
+// the facility's latch.
 TEST_F(LogFileTest, ThreadsAppendWholeRecords) {
   constexpr int kThreads = 4;
   constexpr int kRecords = 200;
@@ -205,9 +162,9 @@ TEST_F(LogFileTest, ThreadsAppendWholeRecords) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0u);
-  const std::string file = ReadAll(path_);
+  const std::string file = ReadLogFile(path_);
   std::string error;
-  const std::vector<Record> records = ParseRecords(file, &error);
+  const std::vector<Record> records = ParseLogRecords(file, &error);
   ASSERT_EQ(error, "");
   ASSERT_EQ(records.size(), static_cast<std::size_t>(kThreads * kRecords));
   std::set<std::string> seen;
@@ -217,6 +174,55 @@ TEST_F(LogFileTest, ThreadsAppendWholeRecords) {
     seen.insert(record.text.substr(tag, record.text.find(' ', record.text.find("record ", tag) + 7) - tag));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+// Threads of one process logging through one facility: each record waits for the facility's latch
+// (the re-entry guard is the thread's own and turns no other thread away), so every call returns
+// 0 and every record of every thread is in the file, whole and in its thread's order.
+TEST_F(LogFileTest, ThreadsLogEveryRecordWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 2000;
+  openFacility();
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        char tag[64];
+        std::snprintf(tag, sizeof tag, "thread %d record %d", t, i);
+        if (ossLog(nullptr, ECF_FN_ossLog, 0, 10, 5, 1, tag, static_cast<std::uint32_t>(std::strlen(tag) + 1),
+                   OSS_LOG_TYPE_STRING) != 0)
+          ++failures[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  const std::string file = ReadLogFile(path_);
+  std::string error;
+  const std::vector<Record> records = ParseLogRecords(file, &error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(records.size(), static_cast<std::size_t>(kThreads * kRecords));
+  // Each thread's records in the order it logged them; the first gap or reversal is shown.
+  int next[kThreads] = {};
+  int seen[kThreads] = {};
+  std::string firstGap;
+  for (const Record& record : records) {
+    const std::size_t tag = record.text.find("thread ");
+    ASSERT_NE(tag, std::string::npos) << record.text;
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(record.text.c_str() + tag, "thread %d record %d", &t, &i), 2) << record.text;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << record.text;
+    ASSERT_EQ(record.text.find("thread ", tag + 1), std::string::npos) << "two records in one: " << record.text;
+    if (i != next[t] && firstGap.empty())
+      firstGap = "thread " + std::to_string(t) + ": record " + std::to_string(i) + " where " + std::to_string(next[t]) +
+                 " was due";
+    next[t] = i + 1;
+    ++seen[t];
+  }
+  EXPECT_EQ(firstGap, "");
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], kRecords) << "records of thread " << t;
 }
 
 }  // namespace
