@@ -8,10 +8,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "osse/diag/ecf.h"
 #include "osse/diag/log.h"
 #include "osse/diag/tracepoints.h"
+#include "osse/sys/fileops.h"
 
 namespace {
 
@@ -222,6 +224,22 @@ void walkPath(const char* fileName, char* out, std::size_t size) noexcept {
   }
 }
 
+// The file information text of the target (a name, else an open handle), true when the query
+// answered. The query is quiet: a failure to describe the target must not start another report
+// about the target.
+bool targetFileInfo(const char* fileName, std::uint32_t fileHandle, char (&text)[OSS_FILE_INFO_TEXT_SIZE]) noexcept {
+  OSSFileGetInfoParam param;
+  param.version = OSS_VERSION_STAMP;
+  param.path = fileName;
+  param.options = OSS_FILE_GETINFO_QUIET;
+  if (fileName == nullptr) param.fileHandle = static_cast<OSSFileHandle>(fileHandle);
+  OSSFileInfo info;
+  if (ossFileGetInfoV9(&param, &info) != 0) return false;
+  const OSSFileInfo::toStringParam textParam = {OSS_VERSION_STAMP, text};
+  info.toString(&textParam);
+  return true;
+}
+
 std::uint32_t popCount(std::uint32_t bits) noexcept { return static_cast<std::uint32_t>(__builtin_popcount(bits)); }
 
 // The analysis record: its texts as items of their own (at most 8 of them).
@@ -323,10 +341,14 @@ std::uint32_t ossErrorAnalysis(const OSSErrorAnalysisRequest* request) noexcept 
   char walk[kWalkLimit + 1];
   walk[0] = '\0';
 
+  char fileInfo[OSS_FILE_INFO_TEXT_SIZE];
+  fileInfo[0] = '\0';
+
   OSSLogItem items[8];
   std::int32_t count = 0;
   auto add = [&](const char* text) {
-    items[count++] = OSSLogItem{text, static_cast<std::uint32_t>(std::strlen(text) + 1), OSS_LOG_TYPE_STRING};
+    if (count < static_cast<std::int32_t>(std::size(items)))
+      items[count++] = OSSLogItem{text, static_cast<std::uint32_t>(std::strlen(text) + 1), OSS_LOG_TYPE_STRING};
   };
   add(heading);
   if (memory) {
@@ -342,7 +364,10 @@ std::uint32_t ossErrorAnalysis(const OSSErrorAnalysisRequest* request) noexcept 
       add(kNoInfo);
     }
     // Target file information and disk information join the record when their queries succeed;
-    // neither query exists in the library yet.
+    // the disk query does not exist in the library yet.
+    if ((bits & OSS_ANALYSIS_TARGET_FILE_INFO) != 0 && (hasName || hasHandle) &&
+        targetFileInfo(hasName ? request->fileName : nullptr, request->fileHandle, fileInfo))
+      add(fileInfo);
     if ((bits & OSS_ANALYSIS_IO_ATTEMPT) != 0) add("I/O attempt not implemented yet.\n");
     if ((bits & OSS_ANALYSIS_PATH_ACCESS) != 0 && hasName) {
       walkPath(request->fileName, walk, sizeof walk);

@@ -1,7 +1,8 @@
 // System error handling: the mapping table with its levels, the symbolic names, the handler's log
-// record, and the error analysis (path walk, allocation failure).
+// record, and the error analysis (target file information, path walk, allocation failure).
 #include "osse/diag/syserror.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "osse/diag/ecf.h"
+#include "log_file.h"
 #include "osse/diag/log.h"
 #include "test_root.h"
 
@@ -108,14 +111,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logPath_ = root_.path() + "/diag.log";
-    OSSLogFacOpenParam param = {};
-    param.version = OSS_VERSION_STAMP;
-    std::snprintf(param.path, sizeof param.path, "%s", logPath_.c_str());
-    std::snprintf(param.name, sizeof param.name, "syserror");
-    param.level = 5;
-    param.destination = OSS_LOG_DEST_FILE;
-    param.permissions = 0600;
-    ASSERT_EQ(ossLogFacOpen(&param, nullptr), 0u);
+    ASSERT_EQ(tarn::test::OpenDefaultLogFile(logPath_, "syserror", 0600), 0u);
   }
   void TearDown() override { ossLogFacClose(nullptr); }
 
@@ -294,6 +290,70 @@ TEST_F(HandlerTest, HandleTargetAndTransferAnalysis) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("I/O attempt not implemented yet.\n"), std::string::npos) << log;
+}
+
+// "Target file info" (analysis bit 0x08) is followed by the target's file information text when
+// the query answers for the target (by name, else by handle), and by nothing when it does not;
+// the text comes after the user info and before the I/O attempt and the path walk.
+TEST_F(HandlerTest, TargetFileInfoCarriesTheFileInformationText) {
+  const std::string present = root_.path() + "/target.dat";
+  std::ofstream(present) << "12345";
+  ::chmod(present.c_str(), 0640);
+  const int openHandle = ::open(present.c_str(), O_RDONLY);
+  ASSERT_GE(openHandle, 0);
+  const int closedHandle = ::dup(openHandle);
+  ::close(closedHandle);
+  const std::string missing = root_.path() + "/missing/target.dat";
+  const std::string owner = "  UID                = " + std::to_string(::getuid()) + "\n";
+
+  struct Case {
+    const char* what;
+    const char* name;  // the target by name, else
+    int handle;        // by handle
+    std::uint32_t sysId, error;
+    std::vector<std::string> inOrder;  // texts of the record, in this order; empty: no file text
+  };
+  const std::string fileText = "Target File Information :\n  Size               = 5\n  Link               = No\n"
+                               "  Reference path     = N/A\n  Type               = 0x8000\n"
+                               "  Permissions        = rw-------\n";
+  const Case cases[] = {
+      {"by name", present.c_str(), -1, ECF_FN_stat, 20,
+       {" - Target file info\n", "Real / Effective user ID", fileText + owner, "Information of each subdirectory"}},
+      {"by handle", nullptr, openHandle, ECF_FN_read, 5,
+       {" - Target file info\n", "Real / Effective user ID", fileText, "I/O attempt not implemented yet."}},
+      {"missing name", missing.c_str(), -1, ECF_FN_stat, 20, {}},
+      {"closed handle", nullptr, closedHandle, ECF_FN_read, 5, {}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(logPath_);
+    OSSErrorDetail detail = {};
+    detail.version = OSS_VERSION_STAMP;
+    if (c.name != nullptr) {
+      detail.validMask = OSS_ERROR_DETAIL_FILE_NAME;
+      detail.fileName = c.name;
+    } else {
+      detail.validMask = OSS_ERROR_DETAIL_FILE_HANDLE;
+      detail.fileHandle = static_cast<std::uint32_t>(c.handle);
+    }
+    ossSystemErrorHandler(ECF_FN_OSSHFile_open, c.sysId, c.error, 30, 1, 0, &detail, 0);
+    const std::string log = logText();
+    const std::size_t record = log.find("FUNCTION: OSS, OSSE, ossErrorIOAnalysis, probe:100\r\n");
+    ASSERT_NE(record, std::string::npos) << c.what << "\n" << log;
+    const std::string analysis = log.substr(record);
+    EXPECT_NE(analysis.find(" - Target file info\n"), std::string::npos) << c.what << "\n" << analysis;
+    if (c.inOrder.empty()) {
+      EXPECT_EQ(analysis.find("Target File Information"), std::string::npos) << c.what << "\n" << analysis;
+      continue;
+    }
+    std::size_t at = 0;
+    for (const std::string& text : c.inOrder) {
+      const std::size_t found = analysis.find(text, at);
+      EXPECT_NE(found, std::string::npos) << c.what << ": " << text << "\n" << analysis;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    EXPECT_EQ(count(analysis, "Target File Information"), 1u) << c.what << "\n" << analysis;
+  }
+  ::close(openHandle);
 }
 
 TEST_F(HandlerTest, AnalysisWithNothingToFindWritesNoRecord) {
