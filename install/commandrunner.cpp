@@ -160,12 +160,45 @@ char* HeapCopy(const char* text) {
   return copy;
 }
 
-// Finds `needle` in `haystack` ignoring letter case; npos when absent.
-std::size_t FindNoCase(const std::string& haystack, const char* needle) {
-  const std::size_t n = std::strlen(needle);
-  for (std::size_t i = 0; i + n <= haystack.size(); ++i)
-    if (::strncasecmp(haystack.c_str() + i, needle, n) == 0) return i;
-  return std::string::npos;
+constexpr const char* kProgramExtensions[] = {".exe", ".bat", ".com", ".cmd"};
+constexpr std::size_t kExtensionLength = 4;
+
+// The one of the four extensions that `text` holds at `at` (ignoring letter case), or null.
+const char* ExtensionAt(const std::string& text, std::size_t at) {
+  if (at + kExtensionLength > text.size()) return nullptr;
+  for (const char* extension : kProgramExtensions)
+    if (::strncasecmp(text.c_str() + at, extension, kExtensionLength) == 0) return extension;
+  return nullptr;
+}
+
+// The extension that ends the program word of the command text, with its position in `*at`;
+// null when the program word ends in none of the four. The rules for ".exe", ".bat", ".com" and
+// ".cmd" are about the program, so only the program word's own ending counts, never the same
+// letters in a directory name ("/opt/my x.cmd/Tarn/prog") or in an argument. On Windows every
+// program ended in ".exe", which was found first and hid the difference; here programs have no
+// extension, and a directory named like a batch file would otherwise be taken for one.
+//   - A program in double quotes is the text up to the closing quote.
+//   - An unquoted program runs up to the first of the four extensions that ends a word (followed
+//     by the end, a blank, a tab or a double quote), blanks before it included: the unquoted
+//     "/opt/my dir/run.bat arg" that the batch-file rule is there to quote.
+const char* ProgramExtension(const std::string& text, std::size_t* at) {
+  if (!text.empty() && text[0] == '"') {
+    const std::size_t close = text.find('"', 1);
+    const std::size_t end = close == std::string::npos ? text.size() : close;
+    if (end < 1 + kExtensionLength) return nullptr;
+    *at = end - kExtensionLength;
+    return ExtensionAt(text, *at);
+  }
+  for (std::size_t i = 0; i + kExtensionLength <= text.size(); ++i) {
+    const char* extension = ExtensionAt(text, i);
+    const std::size_t end = i + kExtensionLength;
+    if (extension == nullptr) continue;
+    if (end == text.size() || text[end] == ' ' || text[end] == '\t' || text[end] == '"') {
+      *at = i;
+      return extension;
+    }
+  }
+  return nullptr;
 }
 
 // `text` as one argument in double quotes that the Windows rules read back exactly.
@@ -210,18 +243,8 @@ void CommandRunner::BuildCommandLine(const char* command) {
     text = given;
   }
 
-  // The first of the four extensions in this order that occurs anywhere decides, not the first
-  // position.
-  static const char* const kExtensions[] = {".exe", ".bat", ".com", ".cmd"};
   std::size_t at = std::string::npos;
-  const char* extension = nullptr;
-  for (const char* candidate : kExtensions) {
-    at = FindNoCase(text, candidate);
-    if (at != std::string::npos) {
-      extension = candidate;
-      break;
-    }
-  }
+  const char* const extension = ProgramExtension(text, &at);
 
   std::string line;
   if (extension == nullptr) {
@@ -476,7 +499,19 @@ std::uint32_t CommandRunner::ParseSqlcaReport(const char* text) {
   sqlca = SQLCA {};
   const std::string report(text);  // the private copy
 
-  const std::size_t header = report.find("sqlcaid : SQLCA");
+  // With -v the processor echoes the statement before it reports, and a statement may hold text
+  // that reads like a report ("... WHERE NOTE = 'sqlcode: 0'"): the report is the one after the
+  // echo. The processor echoes the statement without the blanks at either end.
+  std::size_t echoEnd = 0;
+  const std::size_t first = std::strspn(statement, kBlanks);
+  std::size_t last = std::strlen(statement);
+  while (last > first && std::strchr(kBlanks, statement[last - 1]) != nullptr) --last;
+  if (last > first) {
+    const std::size_t echo = report.find(std::string(statement + first, last - first));
+    if (echo != std::string::npos) echoEnd = echo + (last - first);
+  }
+
+  const std::size_t header = report.find("sqlcaid : SQLCA", echoEnd);
   if (header == std::string::npos) return RUNNER_BAD_REPORT;
   long code = 0;
   if (!NumberAfter(report, header, "sqlcode:", INT32_MIN, INT32_MAX, &code)) return RUNNER_BAD_REPORT;

@@ -13,7 +13,9 @@
 // batch file under a path with blanks runs with its arguments; a program part ending in ".exe" or
 // ".com" that names an existing file is given in its short form and, because here that form can
 // still hold blanks, in double quotes when it does. Any other text is used as it is: whoever
-// builds a command naming a program under a path with blanks quotes the program part.
+// builds a command naming a program under a path with blanks quotes the program part. Only the
+// program word's own ending counts: the same letters in a directory name ("my x.cmd/Tarn/prog")
+// or in an argument decide nothing.
 //
 // In Tarn-command mode the command text is a statement for the Tarn command processor, "tarn":
 // the command line is tarn -ec -v "STATEMENT" (or -a -v with useSqlcaReport), the statement
@@ -26,7 +28,10 @@
 // however long it is. A reader stops at the end of its pipe, at a failed read, or when the cancel
 // flag is set, and then closes its read end. A child that outlives the wait time is not killed:
 // Execute sets the cancel flag, writes three zero bytes into each pipe to wake readers blocked on
-// an empty pipe, closes its write ends and returns; the child runs on (its later writes fail).
+// an empty pipe, closes its write ends and returns; the child runs on. Its pipes have no reader
+// any more: a later write to its standard output or error ends it by SIGPIPE, as it ends any
+// Linux writer whose reader has gone (children start with the signal's default, whatever this
+// process does with it; platform/process.h).
 // The main thread looks at a captured text only after joining its reader (output getters,
 // WaitForExitCode, destructor); joining waits for the child to close its output, so after
 // Execute(false) a getter waits for the child's end.
@@ -167,7 +172,10 @@ class CommandRunner {
 
   void SetWorkingDirectory(const char* directory);
 
-  // Reads a report of the Tarn command processor into the SQL communication area: 0,
+  // Reads a report of the Tarn command processor into the SQL communication area, the report
+  // that follows the echo of this runner's statement (so text in the statement that looks like
+  // a report is never taken for it; without a statement, or when the text does not hold it, the
+  // first report in the text): 0,
   // RUNNER_BUFFER_TOO_SMALL for a message longer than 69 characters, RUNNER_BAD_REPORT for a
   // missing or malformed label or token.
   std::uint32_t ParseSqlcaReport(const char* text);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -469,12 +470,14 @@ BOOL CreateProcess(const char* applicationName, const char* commandLine, BOOL in
     return 0;
   }
   if (pid == 0) {
+    // The default disposition first, the empty mask after it: a SIGPIPE that this process had
+    // pending while blocked is then dropped rather than delivered to the child.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &byDefault, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, nullptr);
     // Move the sources above 2 first, so that one source that is itself 0, 1 or 2 is not
     // overwritten by the dup2 of another.
     int moved[3];
@@ -523,6 +526,50 @@ BOOL CreateProcess(const char* applicationName, const char* commandLine, BOOL in
   information->dwProcessId = static_cast<DWORD>(pid);
   information->dwThreadId = static_cast<DWORD>(pid);
   return 1;
+}
+
+std::string GetProgramPathAsStarted() {
+  const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  std::string path = started != nullptr ? started : "";
+  // Started from a descriptor, the kernel names the descriptor: only the file itself is known.
+  if (path.empty() || path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/", 0) == 0) {
+    char self[4096];
+    const DWORD length = GetProgramFileName(self, sizeof self);
+    if (length == 0 || length >= sizeof self) return std::string();
+    return std::string(self, length);
+  }
+  if (path[0] != '/') path = CurrentDirectory() + "/" + path;
+  const std::size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  const std::string directory = slash == 0 ? std::string("/") : path.substr(0, slash);
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) {
+    SetLastErrorFromErrno(ErrnoSource::File, directory.c_str());
+    return std::string();
+  }
+  std::string result = resolved;
+  std::free(resolved);
+  if (result != "/") result += '/';
+  return result + name;
+}
+
+BOOL IsRunningProgramFile(const char* path) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  struct stat file {};
+  struct stat self {};
+  if (::stat(path, &file) != 0) {
+    SetLastErrorFromErrno(ErrnoSource::File, path);
+    return 0;
+  }
+  if (::stat("/proc/self/exe", &self) != 0) {
+    SetLastErrorFromErrno();
+    return 0;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return file.st_dev == self.st_dev && file.st_ino == self.st_ino ? 1 : 0;
 }
 
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {

@@ -15,10 +15,13 @@
 //     /dev/null, so that the child never finds descriptors 0 to 2 closed;
 //   - starts it in the working directory given, or this process's when none is.
 //
-// Pipes behave for the child as Windows pipes do: a write into a pipe that nobody reads any
-// more fails (EPIPE) instead of ending the writer. So the child starts with SIGPIPE ignored,
-// and the platform's own WriteFile never raises it either. Otherwise the child starts with an
-// empty signal mask.
+// The child starts as any Linux program expects to start, whatever this process has done to its
+// own signals: SIGPIPE at its default disposition and an empty signal mask. A process that
+// ignores SIGPIPE (so that its WriteFile fails on a pipe nobody reads, as on Windows) must not
+// pass that on: the children are Linux programs and shells, and a writer such as
+// `while :; do echo x; done | head -1` ends only by the signal once its reader is gone; with the
+// signal ignored it would loop for ever. The platform's own WriteFile never raises SIGPIPE in the
+// calling process (below), so nothing here needs the children to ignore it.
 //
 // The standard handles are a table of this process, as on Windows: SetStdHandle changes what
 // GetStdHandle returns (and what a child gets by default), never this process's own descriptors
@@ -101,6 +104,22 @@ BOOL SetStdHandle(DWORD which, HANDLE handle);
 BOOL CreateProcess(const char* applicationName, const char* commandLine, BOOL inheritHandles,
                    DWORD creationFlags, const char* currentDirectory,
                    const STARTUPINFO* startupInfo, PROCESS_INFORMATION* information);
+
+// The path this program was started under, as Windows' GetModuleFileName(NULL) gives it: the
+// directories on the way resolved (links, "." and ".."), the file's own name kept as it was
+// started, so that a program started through a symbolic link (or under a second name) knows the
+// name it was given. Linux's /proc/self/exe would name the link's target instead. The path is
+// the one the kernel was asked to execute; a relative one is completed with the current
+// directory, which is the directory it was started from as long as the program has not changed
+// it since. A program started from a descriptor (fexecve) has no such path: it gets the path of
+// its file. An empty text with the last error set when neither can be found.
+std::string GetProgramPathAsStarted();
+
+// Whether `path` (links followed) names the very file this process runs: the same device and
+// file number, as Windows compares the volume serial number and file index of two handles. A
+// second name of the file (a hard or symbolic link) is the same file; a copy is not. FALSE with
+// the last error set when `path` cannot be examined.
+BOOL IsRunningProgramFile(const char* path);
 
 // GetExitCodeProcess: STILL_ACTIVE while the process runs, else its exit status; a process
 // ended by a signal reports 128 plus the signal's number, as the shell does. FALSE with

@@ -3,6 +3,7 @@
 // the working directory, the stand-in Tarn command processor) and the thread layer under it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ struct LineCase {
   const char* expected;
 };
 
+// Names the case in test output, instead of its bytes.
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
 class BuildCommandLine : public ::testing::TestWithParam<LineCase> {
  protected:
   static std::string Expand(std::string text, const std::string& dir) {
@@ -74,8 +78,24 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase {"BatUpperCase", "/opt/my dir/RUN.BAT", false, false, "\"/opt/my dir/RUN.BAT\""},
         LineCase {"Com", "/opt/tool.com arg", false, false, "/opt/tool.com arg"},
         LineCase {"Cmd", "/opt/a b/job.cmd arg", false, false, "\"/opt/a b/job.cmd\" arg"},
-        // ".exe" is looked for before ".bat", wherever each occurs.
-        LineCase {"ExeDecidesBeforeAnEarlierBat", "/opt/run.bat out.exe", false, false, "/opt/run.bat out.exe"},
+        // Only the program word's own ending counts: not an extension in an argument, nor one
+        // in a directory name, whatever its letter case, quoted or not.
+        LineCase {"ExtensionInAnArgumentDecidesNothing", "/opt/run.bat out.exe", false, false,
+                  "\"/opt/run.bat\" out.exe"},
+        LineCase {"CmdDirectoryWithBlank", "\"/r/my x.cmd/Tarn/cfg/install/velkupdateutil\" -display", false,
+                  false, "\"/r/my x.cmd/Tarn/cfg/install/velkupdateutil\" -display"},
+        LineCase {"BatDirectoryWithBlank", "\"/r/a b.bat/T/cfg/install/velkupdateutil\" -display", false, false,
+                  "\"/r/a b.bat/T/cfg/install/velkupdateutil\" -display"},
+        LineCase {"BatDirectoryUpperCase", "\"/r/A B.BAT/t/cfg/install/velkupdateutil\" -display", false, false,
+                  "\"/r/A B.BAT/t/cfg/install/velkupdateutil\" -display"},
+        LineCase {"BatDirectoryUnquoted", "/r/ab.bat/T/cfg/install/velkupdateutil -display", false, false,
+                  "/r/ab.bat/T/cfg/install/velkupdateutil -display"},
+        LineCase {"ExeDirectoryBeforeABatProgram", "/r/x.exe/T/job.bat arg", false, false,
+                  "\"/r/x.exe/T/job.bat\" arg"},
+        LineCase {"QuotedBatchUnderABatDirectory", "\"/r/a b.bat/T/job.cmd\" arg", false, false,
+                  "\"/r/a b.bat/T/job.cmd\" arg"},
+        LineCase {"BlankAfterABatDirectoryName", "\"/r/my x.cmd dir/prog\" -display", false, false,
+                  "\"/r/my x.cmd dir/prog\" -display"},
         LineCase {"NoExtension", "/opt/tarn/cfg/install/velkupdateutil -display", false, false,
                   "/opt/tarn/cfg/install/velkupdateutil -display"},
         LineCase {"TarnCommand", "SELECT 1 FROM T", true, false, "tarn -ec -v \"SELECT 1 FROM T\""},
@@ -123,6 +143,8 @@ struct ReportCase {
   std::string state;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
 class ParseSqlcaReport : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ParseSqlcaReport, ReadsTheArea) {
@@ -160,6 +182,42 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase {"NoStateToken", " sqlcaid : SQLCA sqlcode: 0 sqlerrml: 0\n sqlerrp : P\n sqlstate: ", is::RUNNER_BAD_REPORT, 0, 0, "", ""},
         // A message length beyond the end of the text is no report of ours.
         ReportCase {"MessageRunsPastTheEnd", " sqlcaid : SQLCA sqlcode: 1 sqlerrml: 40\n sqlerrmc: short", is::RUNNER_BAD_REPORT, 0, 0, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With -v the processor echoes the statement before its report; a statement holding text that
+// reads like a report is never taken for the report, which follows the echo.
+struct EchoCase {
+  const char* name;
+  const char* statement;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* out) { *out << c.name; }
+
+class ParseSqlcaReportAfterEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(ParseSqlcaReportAfterEcho, ReadsTheReportNotTheStatement) {
+  CommandRunner runner(GetParam().statement, nullptr, true, false);
+  std::string trimmed = GetParam().statement;
+  trimmed.erase(0, trimmed.find_first_not_of(" \t"));
+  trimmed.erase(trimmed.find_last_not_of(" \t") + 1);
+  const std::string output = trimmed + "\n\n" + Report("-204", "6", "NOSUCH");
+  ASSERT_EQ(0u, runner.ParseSqlcaReport(output.c_str()));
+  EXPECT_EQ(-204, runner.GetSqlca().sqlcode);
+  EXPECT_EQ(6, runner.GetSqlca().sqlerrml);
+  EXPECT_STREQ("NOSUCH", runner.GetSqlca().sqlerrmc);
+  EXPECT_EQ("SQLNQ1F0", std::string(runner.GetSqlca().sqlerrp, 8));
+  EXPECT_EQ("42704", std::string(runner.GetSqlca().sqlstate, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseSqlcaReportAfterEcho,
+    ::testing::Values(
+        EchoCase {"WholeReportInAString",
+                  "INSERT INTO NOTES VALUES ('sqlcaid : SQLCA sqlcode: 5 sqlerrml: 2 sqlerrmc: XX "
+                  "sqlerrp : FAKE sqlstate: 99999')"},
+        EchoCase {"CodeOnly", "SELECT 'sqlcaid : SQLCA sqlcode: 0' FROM T"},
+        EchoCase {"MessageInAString", "VALUES 'sqlcaid : SQLCA sqlcode: -204 sqlerrml: 6 sqlerrmc: FAKED!'"},
+        EchoCase {"BlanksAroundTheStatement", "  SELECT 'sqlcaid : SQLCA sqlcode: 100' FROM T  "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseSqlcaReportFields, LongTokensAreCutToTheirFields) {
@@ -235,12 +293,16 @@ TEST_F(Run, ExitCodeAfterExecuteWithoutWaiting) {
 }
 
 // A child still running when the wait ends is left running: Execute returns, the readers stop,
-// and the child later ends with its own exit code rather than by a signal.
+// and the child goes on and later ends with its own exit code rather than by a signal of the
+// runner. (Its output has no reader any more: a later write there would end it by SIGPIPE, as
+// any Linux writer whose reader has gone; so it says "after" into a file.)
 TEST_F(Run, ChildOutlivingTheWaitIsNotKilled) {
   const std::string fifo = dir_ + "/release";
+  const std::string after = dir_ + "/after";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  const std::string batch = Batch("linger.cmd", "echo before; read line < \"$1\"; echo after; exit 7\n");
-  CommandRunner runner(("\"" + batch + "\" \"" + fifo + "\"").c_str(), nullptr, false, false);
+  const std::string batch =
+      Batch("linger.cmd", "echo before; read line < \"$1\"; echo after > \"$2\"; exit 7\n");
+  CommandRunner runner(("\"" + batch + "\" \"" + fifo + "\" \"" + after + "\"").c_str(), nullptr, false, false);
   runner.SetWaitTime(50);
   ASSERT_EQ(0u, runner.Execute(true));
   EXPECT_EQ(tarn::platform::WAIT_TIMEOUT, runner.WaitForEnd(0));
@@ -252,6 +314,7 @@ TEST_F(Run, ChildOutlivingTheWaitIsNotKilled) {
   EXPECT_EQ(0u, runner.WaitForExitCode(&code, -1));
   EXPECT_EQ(7u, code);
   EXPECT_EQ(early, Output(runner));  // nothing is read after the readers stopped
+  EXPECT_EQ((std::vector<std::string> {"after"}), ReadLines(after));
 }
 
 TEST_F(Run, WorkingDirectoryIsTheChilds) {
@@ -375,6 +438,44 @@ TEST_F(Run, TarnStatementReportsItsSqlca) {
   EXPECT_EQ((std::vector<std::string> {"-ec SELECT \"C\" FROM NOSUCH", "-a SELECT \"C\" FROM NOSUCH",
                                        "-ec DELETE FROM T"}),
             ReadLines(root_.path() + "/tarn/statements.log"));
+}
+
+// The stand-in processor answering a statement that holds a report's labels: the area read is
+// the processor's answer.
+TEST_F(Run, TarnStatementHoldingReportTextReportsTheAnswer) {
+  const std::string replies = dir_ + "/replies";
+  std::ofstream(replies) << "statement: *\nsqlcode: -803\nsqlerrmc: DUP\nsqlstate: 23505\n";
+  ASSERT_EQ(0, ::setenv("TARN_STANDIN_REPLIES", replies.c_str(), 1));
+  CommandRunner runner("INSERT INTO T VALUES ('sqlcaid : SQLCA sqlcode: 0 sqlerrml: 0 sqlerrp : X sqlstate: 00000')",
+                       nullptr, true, false);
+  ASSERT_EQ(0u, runner.Execute(true));
+  ::unsetenv("TARN_STANDIN_REPLIES");
+  EXPECT_EQ(0u, runner.ParseSqlcaReport(Output(runner).c_str()));
+  EXPECT_EQ(-803, runner.GetSqlca().sqlcode);
+  EXPECT_STREQ("DUP", runner.GetSqlca().sqlerrmc);
+  EXPECT_EQ("23505", std::string(runner.GetSqlca().sqlstate, 5));
+}
+
+// A writer into a pipe whose reader has gone ends by SIGPIPE, even when the runner's own process
+// ignores the signal: the left side of the pipeline below would otherwise write on (each write
+// failing) until its count runs out, and then leave its mark. The count only bounds the test
+// should the signal not come.
+TEST_F(Run, ChildrenGetTheDefaultSigpipeEvenWhenTheRunnerIgnoresIt) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(0, ::sigaction(SIGPIPE, &ignore, &saved));
+  const std::string mark = dir_ + "/wrote on";
+  CommandRunner runner(("sh -c \"{ i=0; while [ $i -lt 200000 ]; do echo x; i=$((i+1)); done; : > '" + mark +
+                        "'; } | head -1\"").c_str(),
+                       nullptr, false, false);
+  ASSERT_EQ(0u, runner.Execute(true));
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  tarn::platform::DWORD code = 1;
+  EXPECT_EQ(0u, runner.WaitForExitCode(&code, -1));
+  EXPECT_EQ(0u, code);
+  EXPECT_EQ("x\n", Output(runner));
+  EXPECT_FALSE(fs::exists(mark)) << "the writer went on after its reader had ended";
 }
 
 TEST_F(Run, BrokenReplyFileShowsOnStandardError) {

@@ -2,10 +2,13 @@
 // program lookup and batch files, standard handles on pipes, waits, exit codes, pipe ends without
 // readers, inheritance, and threads.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -237,9 +240,9 @@ TEST_F(Process, WaitTimesOutWhileTheChildRuns) {
   tp::CloseHandle(info.hThread);
 }
 
-// Writing into a pipe nobody reads fails, for this process and for the child alike: neither is
-// ended by a signal.
-TEST_F(Process, PipeWithoutReaderFailsTheWriteWithoutEndingTheWriter) {
+// Writing into a pipe nobody reads fails this process's WriteFile without a signal; a child is a
+// Linux program and ends by SIGPIPE, as a shell expects of the writer in a pipeline.
+TEST_F(Process, PipeWithoutReaderFailsOurWriteAndEndsTheChildBySigpipe) {
   tp::SECURITY_ATTRIBUTES inherit;
   inherit.bInheritHandle = 1;
   tp::HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -258,9 +261,67 @@ TEST_F(Process, PipeWithoutReaderFailsTheWriteWithoutEndingTheWriter) {
   ASSERT_EQ(tp::WAIT_OBJECT_0, tp::WaitForSingleObject(info.hProcess, tp::INFINITE));
   tp::DWORD code = 0;
   EXPECT_TRUE(tp::GetExitCodeProcess(info.hProcess, &code));
-  EXPECT_EQ(5u, code);  // 141 had SIGPIPE ended it
+  EXPECT_EQ(128u + SIGPIPE, code);  // 5 had the write only failed
   tp::CloseHandle(info.hProcess);
   tp::CloseHandle(info.hThread);
+}
+
+// The bits of a "Sig...:" line of /proc/PID/status (a hexadecimal mask); ~0 when it is missing.
+std::uint64_t SignalMask(const std::string& status, const std::string& label) {
+  const std::size_t at = status.find("\n" + label + ":");
+  if (at == std::string::npos) return ~std::uint64_t {0};
+  return std::strtoull(status.c_str() + at + label.size() + 2, nullptr, 16);
+}
+
+std::uint64_t Bit(int signal) { return std::uint64_t {1} << (signal - 1); }
+
+// A child starts with SIGPIPE at its default and no signal blocked, whatever the starting thread
+// ignores or blocks: the process that starts it may ignore SIGPIPE to see failed writes.
+TEST_F(Process, ChildStartsWithDefaultSigpipeAndAnEmptyMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(0, ::sigaction(SIGPIPE, &ignore, &saved));
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGPIPE);
+  ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &block, &previous));
+  tp::DWORD code = 1;
+  const std::string status = RunCapturing("cat /proc/self/status", &code);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_EQ(0u, code);
+  EXPECT_EQ(0u, SignalMask(status, "SigBlk")) << status;
+  EXPECT_EQ(0u, SignalMask(status, "SigIgn") & Bit(SIGPIPE)) << status;
+}
+
+// The running program's file is known by its identity, under any name: a symbolic or hard link
+// to it is the same file, a copy is not, and a path that cannot be examined fails.
+TEST_F(Process, RunningProgramFileIsKnownUnderEveryName) {
+  char self[4096];
+  const tp::DWORD n = tp::GetProgramFileName(self, sizeof self);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, sizeof self);
+  const std::string symbolic = dir_ + "/symbolic link";
+  const std::string copy = dir_ + "/copy";
+  fs::create_symlink(self, symbolic);
+  fs::copy_file(self, copy);
+  EXPECT_TRUE(tp::IsRunningProgramFile(self));
+  EXPECT_TRUE(tp::IsRunningProgramFile(symbolic.c_str()));
+  std::error_code noHardLink;  // another file system than the program's cannot hold one
+  fs::create_hard_link(self, dir_ + "/hard link", noHardLink);
+  if (!noHardLink) {
+    EXPECT_TRUE(tp::IsRunningProgramFile((dir_ + "/hard link").c_str()));
+  }
+  EXPECT_FALSE(tp::IsRunningProgramFile(copy.c_str()));
+  EXPECT_FALSE(tp::IsRunningProgramFile((dir_ + "/missing").c_str()));
+  EXPECT_EQ(tp::ERROR_FILE_NOT_FOUND, tp::GetLastError());
+  // This program was started by its own path: its directories resolved, its name as started.
+  const std::string started = tp::GetProgramPathAsStarted();
+  ASSERT_FALSE(started.empty());
+  EXPECT_TRUE(tp::IsRunningProgramFile(started.c_str())) << started;
+  EXPECT_EQ(fs::canonical(fs::path(started).parent_path()).string(), fs::path(started).parent_path().string());
 }
 
 // The pipes a process holds, by their names in /proc ("pipe:[inode]").
