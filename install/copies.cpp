@@ -531,4 +531,10 @@ bool InstallCopyListSingleton::GetUse32BitView() {
   return g_use32BitView;
 }
 
+// The nodes of the lists the program hands to the installer's modules: every member defined
+// here, visible outside the program whatever the build's default visibility, and put in the
+// program's dynamic symbol table by its export list (update/velkupdateutil.exports).
+template struct __attribute__((visibility("default"))) INODE<char>;
+template struct __attribute__((visibility("default"))) INODE<InstallCopy>;
+
 }  // namespace tarn::isupport

@@ -156,6 +156,10 @@ class InstallCopy {
   ILIST<char> components_;
 };
 
+// The program exports the constructor, destructor and assignment (the move of ilist.h) of the
+// nodes INODE<char> and INODE<InstallCopy>, so that the installer's modules, which walk the
+// program's lists, use the program's own nodes; copies.cpp instantiates them.
+
 class InstallCopyList : public ILIST<InstallCopy> {
  public:
   InstallCopyList(bool view32, bool view64);

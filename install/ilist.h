@@ -27,7 +27,8 @@ struct INODE {
   ~INODE() { Release(); }
 
   // A node owns its element: copying one would give the element two owners. Assignment takes
-  // the element of `other` over (releasing its own) and copies the links.
+  // the element of `other` over (releasing its own) and copies the links. This move is the
+  // node's one assignment, the one the program exports (with the constructor and destructor).
   INODE(const INODE&) = delete;
   INODE& operator=(const INODE&) = delete;
   INODE& operator=(INODE&& other) noexcept {
