@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -59,20 +60,23 @@ std::string Fold(std::string_view name) {
   return folded;
 }
 
-std::vector<std::string> SplitPath(const char* path) {
-  std::vector<std::string> parts;
-  if (path == nullptr) return parts;
-  std::string current;
+// Splits a subkey path into its key names. A null or empty path names the key itself. A path
+// that starts or ends with a separator or holds two in a row is refused with ERROR_BAD_PATHNAME:
+// an empty component would otherwise name the key above the one meant ("Copies\\" + "" is
+// "Copies"), and a separator-only path the hive itself. Windows refuses the leading separator and
+// passes over the others; here every empty component is refused, so that no spelling of a path
+// reaches a key its caller did not name.
+LONG SplitPath(const char* path, std::vector<std::string>* parts) {
+  parts->clear();
+  if (path == nullptr || *path == '\0') return 0;
+  const char* start = path;
   for (const char* p = path;; ++p) {
-    if (*p == '\\' || *p == '\0') {
-      if (!current.empty()) parts.push_back(current);
-      current.clear();
-      if (*p == '\0') break;
-    } else {
-      current += *p;
-    }
+    if (*p != '\\' && *p != '\0') continue;
+    if (p == start) return static_cast<LONG>(ERROR_BAD_PATHNAME);
+    parts->emplace_back(start, p);
+    if (*p == '\0') return 0;
+    start = p + 1;
   }
-  return parts;
 }
 
 // ---- stores ------------------------------------------------------------------------------------
@@ -94,8 +98,94 @@ bool Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Opens (creating when missing) the store in `directory`. Null when the database cannot be used.
-RegStore* OpenStore(const std::string& directory) {
+// How long a writer waits for the writer of another process before it gives up with
+// ERROR_TIMEOUT. TARN_REGISTRY_WAIT_MS (milliseconds, at most an hour) sets another bound for the
+// stores a process opens after setting it.
+constexpr long kDefaultWriterWaitMs = 60000;
+constexpr long kLongestWriterWaitMs = 3600000;
+
+int WriterWaitMs() {
+  const char* text = std::getenv("TARN_REGISTRY_WAIT_MS");
+  if (text == nullptr || *text == '\0') return static_cast<int>(kDefaultWriterWaitMs);
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > kLongestWriterWaitMs)
+    return static_cast<int>(kDefaultWriterWaitMs);
+  return static_cast<int>(value);
+}
+
+// Runs a statement that takes the write lock. Only writers exclude each other, so the one wait
+// is here: for another process's write, as long as the busy timeout, then ERROR_TIMEOUT.
+LONG ExecWrite(sqlite3* db, const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return 0;
+  return static_cast<LONG>((rc & 0xFF) == SQLITE_BUSY ? ERROR_TIMEOUT : ERROR_CANTWRITE);
+}
+
+LONG BeginWrite(sqlite3* db) { return ExecWrite(db, "BEGIN IMMEDIATE"); }
+
+// True when the store already holds its tables and the three hives. Only reads, which in WAL
+// mode never wait for a writer: opening an existing store takes no write lock.
+bool StoreReady(sqlite3* db) {
+  sqlite3_stmt* probe = nullptr;
+  bool ready =
+      sqlite3_prepare_v2(db, "SELECT 1 FROM vals LIMIT 0", -1, &probe, nullptr) == SQLITE_OK &&
+      sqlite3_step(probe) == SQLITE_DONE;
+  sqlite3_finalize(probe);
+  sqlite3_stmt* hives = nullptr;
+  ready = ready &&
+          sqlite3_prepare_v2(db, "SELECT count(*) FROM keys WHERE parent=0 AND fold IN (?,?,?)",
+                             -1, &hives, nullptr) == SQLITE_OK;
+  if (ready) {
+    int index = 1;
+    for (const char* hive : kHiveNames) {
+      const std::string folded = Fold(hive);
+      sqlite3_bind_text(hives, index++, folded.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    ready = sqlite3_step(hives) == SQLITE_ROW && sqlite3_column_int64(hives, 0) == 3;
+  }
+  sqlite3_finalize(hives);
+  return ready;
+}
+
+// Makes the tables and hives of a new store, under the write lock. Every statement tolerates a
+// store that another process made meanwhile.
+LONG CreateStore(sqlite3* db) {
+  // WAL lets readers run beside a writer; the mode is kept in the file, so only a new store needs
+  // it set (setting it takes the database's exclusive lock).
+  sqlite3_stmt* mode = nullptr;
+  bool wal = sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+             sqlite3_step(mode) == SQLITE_ROW &&
+             Fold(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0))) == "wal";
+  sqlite3_finalize(mode);
+  if (!wal) {
+    if (LONG status = ExecWrite(db, "PRAGMA journal_mode=WAL"); status != 0) return status;
+  }
+  if (LONG status = BeginWrite(db); status != 0) return status;
+  bool ok = Exec(db,
+                 "CREATE TABLE IF NOT EXISTS keys("
+                 " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+                 " name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));"
+                 "CREATE TABLE IF NOT EXISTS vals("
+                 " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
+                 " name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL,"
+                 " data BLOB NOT NULL, UNIQUE(key, fold));");
+  for (const char* hive : kHiveNames) {
+    if (!ok) break;
+    char* sql = sqlite3_mprintf("INSERT OR IGNORE INTO keys(parent,name,fold) VALUES(0,%Q,%Q)",
+                                hive, Fold(hive).c_str());
+    ok = Exec(db, sql);
+    sqlite3_free(sql);
+  }
+  ok = ok && Exec(db, "COMMIT");
+  if (!ok) Exec(db, "ROLLBACK");
+  return ok ? 0 : static_cast<LONG>(ERROR_CANTWRITE);
+}
+
+// Opens (creating when missing) the store in `directory`. Null when the database cannot be used,
+// with the reason in `*status`: ERROR_TIMEOUT when a new store could not be made because another
+// writer held the store past the wait, ERROR_CANTOPEN otherwise.
+RegStore* OpenStore(const std::string& directory, LONG* status) {
   const std::string path = directory + "/registry.db";
   std::lock_guard<std::mutex> lock(g_storesMutex);
   auto& stores = Stores();
@@ -106,32 +196,19 @@ RegStore* OpenStore(const std::string& directory) {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     sqlite3_close(db);
+    *status = static_cast<LONG>(ERROR_CANTOPEN);
     return nullptr;
   }
-  // Writers of other processes are waited for rather than failed.
-  sqlite3_busy_timeout(db, 60000);
-  // WAL lets readers run beside a writer. NORMAL synchronisation keeps the database consistent
-  // through a crash of any process; only a power failure may lose the last commits.
-  bool ok = Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
-            Exec(db, "PRAGMA foreign_keys=OFF") && Exec(db, "BEGIN IMMEDIATE");
-  ok = ok && Exec(db,
-                  "CREATE TABLE IF NOT EXISTS keys("
-                  " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
-                  " name TEXT NOT NULL, fold TEXT NOT NULL, UNIQUE(parent, fold));"
-                  "CREATE TABLE IF NOT EXISTS vals("
-                  " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
-                  " name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL,"
-                  " data BLOB NOT NULL, UNIQUE(key, fold));");
-  for (const char* hive : kHiveNames) {
-    if (!ok) break;
-    char* sql = sqlite3_mprintf("INSERT OR IGNORE INTO keys(parent,name,fold) VALUES(0,%Q,%Q)",
-                                hive, Fold(hive).c_str());
-    ok = Exec(db, sql);
-    sqlite3_free(sql);
-  }
-  ok = ok && Exec(db, "COMMIT");
-  if (!ok) {
+  sqlite3_busy_timeout(db, WriterWaitMs());
+  // NORMAL synchronisation keeps the database consistent through a crash of any process; only a
+  // power failure may lose the last commits. Both settings belong to this connection alone.
+  bool ok = Exec(db, "PRAGMA synchronous=NORMAL") && Exec(db, "PRAGMA foreign_keys=OFF");
+  LONG created = 0;
+  if (ok && !StoreReady(db)) created = CreateStore(db);
+  if (!ok || created != 0) {
     sqlite3_close(db);
+    *status = created == static_cast<LONG>(ERROR_TIMEOUT) ? created
+                                                          : static_cast<LONG>(ERROR_CANTOPEN);
     return nullptr;
   }
   auto store = std::make_unique<RegStore>();
@@ -142,7 +219,7 @@ RegStore* OpenStore(const std::string& directory) {
   return raw;
 }
 
-RegStore* LocalStore() { return OpenStore(PlatformRoot()); }
+RegStore* LocalStore(LONG* status) { return OpenStore(PlatformRoot(), status); }
 
 // A SQLite connection must not be used on both sides of a fork. A child starts with no stores
 // (the parent's connections are left alone, not closed, so the parent's locks stay intact);
@@ -260,8 +337,9 @@ struct Base {
 LONG ResolveBase(HKEY key, Base* base) {
   const auto value = reinterpret_cast<std::uintptr_t>(key);
   if (value >= kPredefinedFirst && value <= kPredefinedLast) {
-    RegStore* store = LocalStore();
-    if (store == nullptr) return static_cast<LONG>(ERROR_CANTOPEN);
+    LONG status = 0;
+    RegStore* store = LocalStore(&status);
+    if (store == nullptr) return status;
     const char* hive = kHiveNames[0];
     if (value == 0x80000001u) hive = kHiveNames[1];
     if (value == 0x80000003u) hive = kHiveNames[2];
@@ -295,9 +373,14 @@ LONG ResolveBase(HKEY key, Base* base) {
 
 // The components to walk from `base` for `subKey`, with the 32-bit view applied: a path that
 // starts at HKEY_LOCAL_MACHINE and goes through SOFTWARE continues in SOFTWARE\Wow6432Node.
-LONG TargetPath(const Base& base, const char* subKey, REGSAM sam, std::vector<std::string>* out) {
+// `named` (when given) tells whether `subKey` names a key below `base` rather than `base` itself.
+LONG TargetPath(const Base& base, const char* subKey, REGSAM sam, std::vector<std::string>* out,
+                bool* named = nullptr) {
+  std::vector<std::string> names;
+  if (LONG status = SplitPath(subKey, &names); status != 0) return status;
+  if (named != nullptr) *named = !names.empty();
   std::vector<std::string> parts = base.prefix;
-  for (auto& part : SplitPath(subKey)) {
+  for (auto& part : names) {
     if (part.size() > MAX_KEY_NAME) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
     parts.push_back(std::move(part));
   }
@@ -330,8 +413,9 @@ template <typename Work>
 LONG Write(RegStore& store, Work work) {
   std::lock_guard<std::recursive_mutex> lock(store.mutex);
   const bool own = !store.inTransaction;
-  if (!Exec(store.db, own ? "BEGIN IMMEDIATE" : "SAVEPOINT regop"))
-    return static_cast<LONG>(ERROR_CANTWRITE);
+  if (LONG status = own ? BeginWrite(store.db) : ExecWrite(store.db, "SAVEPOINT regop");
+      status != 0)
+    return status;
   LONG status = work();
   if (own) {
     if (status == 0 && !Exec(store.db, "COMMIT")) status = static_cast<LONG>(ERROR_CANTWRITE);
@@ -410,6 +494,22 @@ LONG DeleteSubtree(RegStore& store, std::int64_t id, bool includeSelf) {
   return 0;
 }
 
+// How many levels below its hive a key may lie, as on Windows. Keys are refused deeper than this
+// when they are made (ERROR_BADKEY), so that every tree the registry makes stays small enough to
+// walk; keys already stored deeper (by another program writing the database) are still read and
+// deleted.
+constexpr std::size_t kMaxKeyDepth = 512;
+
+// The level of key `id` below its hive (a hive is 0), counted up to kMaxKeyDepth + 1 only: what
+// lies further up cannot change that the key is too deep to have subkeys made.
+std::size_t DepthOf(RegStore& store, std::int64_t id) {
+  std::size_t depth = 0;
+  for (std::int64_t parent = ParentOf(store, id, nullptr); parent > 0 && depth <= kMaxKeyDepth;
+       parent = ParentOf(store, parent, nullptr))
+    ++depth;
+  return depth;
+}
+
 // Walks `parts` from `start`; the id of the key reached, or nothing when a component is missing.
 std::optional<std::int64_t> Walk(RegStore& store, std::int64_t start,
                                  const std::vector<std::string>& parts) {
@@ -473,6 +573,13 @@ std::string LocalComputerName(RegStore& store) {
   return HostComputerName();
 }
 
+// A machine name that can be one directory below machines/: not empty, not "." or "..", and
+// holding neither separator.
+bool PlainMachineName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > MAX_KEY_NAME) return false;
+  return name.find_first_of("/\\") == std::string::npos;
+}
+
 // The directory of machine `name` below machines/ of the platform root, matched without regard
 // to case as Windows matches computer names. Empty when there is no such machine.
 std::string MachineDirectory(const std::string& name) {
@@ -524,7 +631,9 @@ LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD, const char*, DWORD, REG
   bool created = false;
   const LONG status = Write(*base.store, [&]() -> LONG {
     if (!KeyExists(*base.store, id)) return static_cast<LONG>(ERROR_KEY_DELETED);
-    for (const auto& part : parts) {
+    std::size_t baseDepth = 0;  // measured when the first key has to be made
+    for (std::size_t level = 0; level < parts.size(); ++level) {
+      const std::string& part = parts[level];
       if (auto child = ChildId(*base.store, id, part)) {
         id = *child;
         continue;
@@ -533,6 +642,8 @@ LONG RegCreateKeyEx(HKEY key, const char* subKey, DWORD, const char*, DWORD, REG
       // missing key would be made (keys reached through the handle's own path).
       if (!created && id == base.id && !Allowed(base, KEY_CREATE_SUB_KEY))
         return static_cast<LONG>(ERROR_ACCESS_DENIED);
+      if (!created) baseDepth = DepthOf(*base.store, base.id);
+      if (baseDepth + level + 1 > kMaxKeyDepth) return static_cast<LONG>(ERROR_BADKEY);
       auto child = InsertChild(*base.store, id, part);
       if (!child) return static_cast<LONG>(ERROR_CANTWRITE);
       id = *child;
@@ -626,12 +737,13 @@ LONG RegDeleteKeyEx(HKEY key, const char* subKey, REGSAM sam, DWORD) {
   Base base;
   if (LONG status = ResolveBase(key, &base); status != 0) return status;
   std::vector<std::string> parts;
-  if (LONG status = TargetPath(base, subKey, sam, &parts); status != 0) return status;
+  bool named = false;
+  if (LONG status = TargetPath(base, subKey, sam, &parts, &named); status != 0) return status;
+  // A root (a hive, or HKEY_CLASSES_ROOT) cannot be deleted, nor a key that still has subkeys.
+  if (!named && base.hiveRoot) return static_cast<LONG>(ERROR_ACCESS_DENIED);
   return Write(*base.store, [&]() -> LONG {
     const auto id = Walk(*base.store, base.id, parts);
     if (!id) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-    // A hive cannot be deleted, nor a key that still has subkeys.
-    if (parts.empty() && base.hiveRoot) return static_cast<LONG>(ERROR_ACCESS_DENIED);
     const std::int64_t children = CountChildren(*base.store, *id);
     if (children < 0) return static_cast<LONG>(ERROR_CANTWRITE);
     if (children > 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);
@@ -645,13 +757,15 @@ LONG RegDeleteTree(HKEY key, const char* subKey) {
   Base base;
   if (LONG status = ResolveBase(key, &base); status != 0) return status;
   std::vector<std::string> parts;
-  if (LONG status = TargetPath(base, subKey, 0, &parts); status != 0) return status;
+  bool named = false;
+  if (LONG status = TargetPath(base, subKey, 0, &parts, &named); status != 0) return status;
+  // Without a subkey Windows empties the key itself; for a root that would empty the whole hive
+  // (or every class registration), which no caller means, so a root is refused instead.
+  if (!named && base.hiveRoot) return static_cast<LONG>(ERROR_ACCESS_DENIED);
   return Write(*base.store, [&]() -> LONG {
     const auto id = Walk(*base.store, base.id, parts);
     if (!id) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-    const bool self = !SplitPath(subKey).empty();
-    if (self && parts.size() == 0 && base.hiveRoot) return static_cast<LONG>(ERROR_ACCESS_DENIED);
-    return DeleteSubtree(*base.store, *id, self);
+    return DeleteSubtree(*base.store, *id, named);
   });
 }
 
@@ -711,10 +825,12 @@ LONG RegQueryInfoKey(HKEY key, char* className, DWORD* classSize, DWORD*, DWORD*
   if (!own) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
   const std::int64_t id = *own;
   auto keys =
-      Statement(*base.store, "SELECT count(*), ifnull(max(length(name)),0) FROM keys WHERE parent=?");
+      Statement(*base.store, "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))),0) FROM keys"
+                " WHERE parent=?");
   auto vals = Statement(
       *base.store,
-      "SELECT count(*), ifnull(max(length(name)),0), ifnull(max(length(data)),0) FROM vals"
+      "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))),0),"
+      " ifnull(max(length(CAST(data AS BLOB))),0) FROM vals"
       " WHERE key=?");
   if (keys == nullptr || vals == nullptr) return static_cast<LONG>(ERROR_CANTREAD);
   sqlite3_bind_int64(keys, 1, id);
@@ -741,18 +857,24 @@ LONG RegConnectRegistry(const char* machineName, HKEY key, HKEY* result) {
   const auto value = reinterpret_cast<std::uintptr_t>(key);
   // As on Windows, only the machine-wide hives can be reached on another machine.
   if (value != 0x80000002u && value != 0x80000003u) return static_cast<LONG>(ERROR_INVALID_HANDLE);
-  std::string name = machineName != nullptr ? machineName : "";
+  const bool local = machineName == nullptr || *machineName == '\0';
+  std::string name = local ? "" : machineName;
   while (!name.empty() && name.front() == '\\') name.erase(0, 1);
-  RegStore* local = LocalStore();
-  if (local == nullptr) return static_cast<LONG>(ERROR_CANTOPEN);
-  if (name.empty() || Fold(name) == Fold(LocalComputerName(*local))) {
+  // The name becomes a directory below machines/: only one plain component can be a machine.
+  if (!local && !PlainMachineName(name)) return static_cast<LONG>(ERROR_BAD_NETPATH);
+  LONG status = 0;
+  RegStore* localStore = LocalStore(&status);
+  if (localStore == nullptr) return status;
+  if (local || Fold(name) == Fold(LocalComputerName(*localStore))) {
     *result = key;
     return 0;
   }
   const std::string directory = MachineDirectory(name);
   if (directory.empty()) return static_cast<LONG>(ERROR_BAD_NETPATH);
-  RegStore* remote = OpenStore(directory);
-  if (remote == nullptr) return static_cast<LONG>(ERROR_BAD_NETPATH);
+  RegStore* remote = OpenStore(directory, &status);
+  if (remote == nullptr)
+    return status == static_cast<LONG>(ERROR_TIMEOUT) ? status
+                                                      : static_cast<LONG>(ERROR_BAD_NETPATH);
   std::lock_guard<std::recursive_mutex> lock(remote->mutex);
   const auto hive = HiveId(*remote, value == 0x80000002u ? "HKEY_LOCAL_MACHINE" : "HKEY_USERS");
   if (!hive) return static_cast<LONG>(ERROR_CANTREAD);
@@ -784,15 +906,12 @@ std::string RegKeyPath(HKEY key) {
 
 // ---- transactions ------------------------------------------------------------------------------
 
-RegTransaction::RegTransaction() : status_(0), store_(LocalStore()) {
-  if (store_ == nullptr) {
-    status_ = static_cast<LONG>(ERROR_CANTOPEN);
-    return;
-  }
+RegTransaction::RegTransaction() : status_(0), store_(LocalStore(&status_)) {
+  if (store_ == nullptr) return;
   store_->mutex.lock();
-  if (store_->inTransaction || !Exec(store_->db, "BEGIN IMMEDIATE")) {
-    // Transactions do not nest: the outer one owns the store.
-    status_ = static_cast<LONG>(store_->inTransaction ? ERROR_BUSY : ERROR_CANTWRITE);
+  // Transactions do not nest: the outer one owns the store.
+  status_ = store_->inTransaction ? static_cast<LONG>(ERROR_BUSY) : BeginWrite(store_->db);
+  if (status_ != 0) {
     store_->mutex.unlock();
     store_ = nullptr;
     return;

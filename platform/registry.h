@@ -3,6 +3,13 @@
 // What callers can rely on
 //   - Hives HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_USERS; HKEY_CLASSES_ROOT is
 //     HKEY_LOCAL_MACHINE\SOFTWARE\Classes. Key paths separate their components with a backslash.
+//     A null or empty subkey path names the key itself; a path with an empty component (a
+//     leading, trailing or doubled backslash, or backslashes alone) is refused with
+//     ERROR_BAD_PATHNAME (161), so that no spelling reaches the key above the one named.
+//   - A key lies at most 512 levels below its hive: creating a deeper one gives ERROR_BADKEY
+//     (1010). Deleting a tree does not recurse, so any stored tree can be deleted.
+//   - Names and data are UTF-8 (or ANSI) text; every length the registry takes or reports, name
+//     lengths included, counts bytes.
 //   - Key and value names compare without regard to case and keep the case they were created
 //     with. Subkeys enumerate in case-insensitive alphabetical order, values in creation order
 //     (setting an existing value keeps its place).
@@ -17,18 +24,22 @@
 //     too small gives ERROR_MORE_DATA (234) with the size needed stored and the buffer untouched;
 //     a missing value gives ERROR_FILE_NOT_FOUND (2).
 //   - Enumeration by index: 0 first, ERROR_NO_MORE_ITEMS (259) past the end, ERROR_MORE_DATA
-//     when the name buffer (counted in characters, room for the terminating zero included) is
-//     short.
+//     when the name buffer (counted in bytes, room for the terminating zero included) is short.
 //   - RegDeleteKey refuses a key that has subkeys (5); a missing key gives 2. A handle to a key
-//     that was deleted meanwhile gives ERROR_KEY_DELETED (1018).
+//     that was deleted meanwhile gives ERROR_KEY_DELETED (1018). A root (a hive or
+//     HKEY_CLASSES_ROOT) is never deleted nor emptied: both calls give 5 for it.
 //   - RegConnectRegistry("NAME" or "\\NAME") reaches the registry of machine NAME, kept under
-//     machines/NAME/ of the platform root; an unknown machine gives ERROR_BAD_NETPATH (53). A
-//     null or empty name, or this computer's name, is the local registry.
+//     machines/NAME/ of the platform root; an unknown machine gives ERROR_BAD_NETPATH (53), and
+//     so does a name that is not one plain directory name ("\\" alone, ".", "..", or one
+//     holding '/' or '\'). A null or empty name, or this computer's name, is the local registry.
 //
 // Storage and concurrency
 //   Each machine's registry is one SQLite database (registry.db, WAL mode) below the platform
 //   root. Every call is one SQLite transaction, so several processes may read and write at once
-//   and lose nothing: writers wait for each other through SQLite's busy handler. A handle names
+//   and lose nothing. Opening a store and reading never wait for a writer: only a new store is
+//   made under the write lock. Writers wait for each other, at most 60 seconds (the
+//   milliseconds in TARN_REGISTRY_WAIT_MS, read when a process first opens the store), then
+//   give ERROR_TIMEOUT (1460); so does RegTransaction's status. A handle names
 //   its key by row id; a key removed by another process is noticed on the next call through the
 //   handle. A process keeps one connection per store, shared by its threads under a mutex.
 //   RegTransaction groups many calls of this process into one SQLite transaction (all or none).
@@ -90,8 +101,8 @@ inline constexpr DWORD REG_CREATED_NEW_KEY = 1;
 inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
 // Limits Windows puts on names.
-inline constexpr std::size_t MAX_KEY_NAME = 255;      // one key name, in characters
-inline constexpr std::size_t MAX_VALUE_NAME = 16383;  // one value name, in characters
+inline constexpr std::size_t MAX_KEY_NAME = 255;      // one key name, in bytes
+inline constexpr std::size_t MAX_VALUE_NAME = 16383;  // one value name, in bytes
 
 // The calls return a Windows error number (0 on success), as the Windows functions do.
 LONG RegOpenKeyEx(HKEY key, const char* subKey, DWORD options, REGSAM sam, HKEY* result);
@@ -111,16 +122,16 @@ LONG RegDeleteValue(HKEY key, const char* valueName);
 LONG RegDeleteKey(HKEY key, const char* subKey);
 LONG RegDeleteKeyEx(HKEY key, const char* subKey, REGSAM sam, DWORD reserved);
 // Deletes the subkey and everything below it (an empty name: everything below `key`, which is
-// kept, as Windows does).
+// kept, as Windows does; refused with 5 for a root, whose emptying would wipe a hive).
 LONG RegDeleteTree(HKEY key, const char* subKey);
 
-// `nameSize`: in, the buffer's capacity in characters with the terminating zero; out, the
-// length of the name without it.
+// `nameSize`: in, the buffer's capacity in bytes with the terminating zero; out, the length of
+// the name without it.
 LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
                   char* className, DWORD* classSize, void* lastWriteTime);
 LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
                   DWORD* type, BYTE* data, DWORD* dataSize);
-// Every output may be null. Lengths are in characters without the terminating zero.
+// Every output may be null. Lengths are in bytes without the terminating zero.
 LONG RegQueryInfoKey(HKEY key, char* className, DWORD* classSize, DWORD* reserved,
                      DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values,
                      DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD* securityDescriptor,

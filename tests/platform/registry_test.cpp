@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/regfile.h"
 #include "platform/winerror.h"
 #include "test_root.h"
 
@@ -418,6 +419,263 @@ TEST_F(RegistryTest, OtherMachinesAreReachedByName) {
             tp::RegConnectRegistry("DBSERVER", HKEY_CURRENT_USER, &remote));
   ASSERT_EQ(0, tp::RegConnectRegistry("", HKEY_LOCAL_MACHINE, &remote));
   EXPECT_EQ(HKEY_LOCAL_MACHINE, remote);
+}
+
+// ---- paths that could reach another key than the one named -------------------------------------
+
+enum class PathCall { Open, Create, DeleteKey, DeleteTree };
+
+struct PathCase {
+  const char* label;
+  HKEY root;
+  PathCall call;
+  const char* path;
+  LONG status;
+};
+
+std::string PathCaseName(const ::testing::TestParamInfo<PathCase>& info) {
+  return info.param.label;
+}
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.label; }
+
+// Each hive holds a sentinel key; whatever a call answers, every sentinel is still there after.
+class HiveSafetyTest : public ::testing::TestWithParam<PathCase> {
+ protected:
+  tarn::test::TempPlatformRoot root_;
+
+  static constexpr const char* kSentinel = "SOFTWARE\\Velk\\Sentinel";
+  static inline const HKEY kRoots[] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS,
+                                       HKEY_CLASSES_ROOT};
+
+  void SetUp() override {
+    for (HKEY root : kRoots) {
+      HKEY key = nullptr;
+      ASSERT_EQ(0, tp::RegCreateKeyEx(root, kSentinel, 0, nullptr, 0, tp::KEY_ALL_ACCESS, nullptr,
+                                      &key, nullptr));
+      ASSERT_EQ(0, tp::RegSetValueEx(key, "v", 0, tp::REG_SZ,
+                                     reinterpret_cast<const tp::BYTE*>("x"), 2));
+      tp::RegCloseKey(key);
+    }
+  }
+
+  static LONG Call(const PathCase& c) {
+    HKEY key = nullptr;
+    LONG status = 0;
+    switch (c.call) {
+      case PathCall::Open:
+        status = tp::RegOpenKeyEx(c.root, c.path, 0, tp::KEY_READ, &key);
+        break;
+      case PathCall::Create:
+        status = tp::RegCreateKeyEx(c.root, c.path, 0, nullptr, 0, tp::KEY_ALL_ACCESS, nullptr,
+                                    &key, nullptr);
+        break;
+      case PathCall::DeleteKey:
+        return tp::RegDeleteKey(c.root, c.path);
+      case PathCall::DeleteTree:
+        return tp::RegDeleteTree(c.root, c.path);
+    }
+    if (key != nullptr) tp::RegCloseKey(key);
+    return status;
+  }
+};
+
+TEST_P(HiveSafetyTest, NoSpellingReachesAKeyItDoesNotName) {
+  const PathCase& c = GetParam();
+  EXPECT_EQ(c.status, Call(c));
+  for (HKEY root : kRoots) {
+    HKEY key = nullptr;
+    ASSERT_EQ(0, tp::RegOpenKeyEx(root, kSentinel, 0, tp::KEY_READ, &key))
+        << "sentinel of root " << reinterpret_cast<std::uintptr_t>(root);
+    DWORD size = 0;
+    EXPECT_EQ(0, tp::RegQueryValueEx(key, "v", nullptr, nullptr, nullptr, &size));
+    tp::RegCloseKey(key);
+  }
+  // Nothing was made under an unintended name either.
+  HKEY key = nullptr;
+  EXPECT_EQ(static_cast<LONG>(tp::ERROR_FILE_NOT_FOUND),
+            tp::RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velk\\Sentinel\\New", 0, tp::KEY_READ,
+                             &key));
+}
+
+constexpr LONG kBadPath = static_cast<LONG>(tp::ERROR_BAD_PATHNAME);
+constexpr LONG kDenied = static_cast<LONG>(tp::ERROR_ACCESS_DENIED);
+
+const PathCase kPathCases[] = {
+    // Separators alone, leading, doubled or trailing: an empty component names no key.
+    {"TreeSeparatorOnlyHKCU", HKEY_CURRENT_USER, PathCall::DeleteTree, "\\", kBadPath},
+    {"TreeSeparatorsOnlyHKLM", HKEY_LOCAL_MACHINE, PathCall::DeleteTree, "\\\\\\", kBadPath},
+    {"TreeSeparatorsOnlyHKCR", HKEY_CLASSES_ROOT, PathCall::DeleteTree, "\\\\", kBadPath},
+    {"TreeLeading", HKEY_LOCAL_MACHINE, PathCall::DeleteTree, "\\SOFTWARE", kBadPath},
+    {"TreeDoubled", HKEY_LOCAL_MACHINE, PathCall::DeleteTree, "SOFTWARE\\\\Velk", kBadPath},
+    {"TreeTrailing", HKEY_LOCAL_MACHINE, PathCall::DeleteTree, "SOFTWARE\\Velk\\", kBadPath},
+    {"KeySeparatorOnly", HKEY_USERS, PathCall::DeleteKey, "\\", kBadPath},
+    {"KeyTrailingAfterLeaf", HKEY_LOCAL_MACHINE, PathCall::DeleteKey,
+     "SOFTWARE\\Velk\\Sentinel\\", kBadPath},
+    {"OpenSeparatorOnly", HKEY_LOCAL_MACHINE, PathCall::Open, "\\", kBadPath},
+    {"OpenLeading", HKEY_LOCAL_MACHINE, PathCall::Open, "\\SOFTWARE\\Velk", kBadPath},
+    {"OpenDoubled", HKEY_CURRENT_USER, PathCall::Open, "SOFTWARE\\\\Velk\\Sentinel", kBadPath},
+    {"OpenTrailing", HKEY_LOCAL_MACHINE, PathCall::Open, "SOFTWARE\\Velk\\", kBadPath},
+    {"CreateLeading", HKEY_LOCAL_MACHINE, PathCall::Create, "\\SOFTWARE\\Velk\\Sentinel\\New",
+     kBadPath},
+    {"CreateDoubled", HKEY_LOCAL_MACHINE, PathCall::Create, "SOFTWARE\\Velk\\Sentinel\\\\New",
+     kBadPath},
+    {"CreateTrailing", HKEY_LOCAL_MACHINE, PathCall::Create, "SOFTWARE\\Velk\\Sentinel\\New\\",
+     kBadPath},
+    // A root itself is neither deleted nor emptied, however it is asked for.
+    {"DeleteKeyHKLMEmpty", HKEY_LOCAL_MACHINE, PathCall::DeleteKey, "", kDenied},
+    {"DeleteKeyHKCUNull", HKEY_CURRENT_USER, PathCall::DeleteKey, nullptr, kDenied},
+    {"DeleteKeyHKCREmpty", HKEY_CLASSES_ROOT, PathCall::DeleteKey, "", kDenied},
+    {"DeleteTreeHKLMEmpty", HKEY_LOCAL_MACHINE, PathCall::DeleteTree, "", kDenied},
+    {"DeleteTreeHKCUNull", HKEY_CURRENT_USER, PathCall::DeleteTree, nullptr, kDenied},
+    {"DeleteTreeHKUEmpty", HKEY_USERS, PathCall::DeleteTree, "", kDenied},
+    {"DeleteTreeHKCRNull", HKEY_CLASSES_ROOT, PathCall::DeleteTree, nullptr, kDenied},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HiveSafetyTest, ::testing::ValuesIn(kPathCases), PathCaseName);
+
+// A handle to a hive is the hive: emptying or deleting through it is refused the same way.
+TEST_F(RegistryTest, AHandleToAHiveCannotEmptyIt) {
+  tp::RegCloseKey(Create(HKEY_CURRENT_USER, "Software\\Kept"));
+  HKEY hive = nullptr;
+  ASSERT_EQ(0, Open(HKEY_CURRENT_USER, "", tp::KEY_ALL_ACCESS, &hive));
+  EXPECT_EQ(kDenied, tp::RegDeleteTree(hive, nullptr));
+  EXPECT_EQ(kDenied, tp::RegDeleteKey(hive, ""));
+  tp::RegCloseKey(hive);
+  HKEY kept = nullptr;
+  EXPECT_EQ(0, Open(HKEY_CURRENT_USER, "Software\\Kept", tp::KEY_READ, &kept));
+  tp::RegCloseKey(kept);
+}
+
+// ---- depth -------------------------------------------------------------------------------------
+
+std::string NestedPath(std::size_t levels, const char* name = "k") {
+  std::string path;
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (!path.empty()) path += '\\';
+    path += name;
+  }
+  return path;
+}
+
+struct DepthCase {
+  const char* label;
+  HKEY root;
+  std::size_t levels;  // created in one call below the root
+  LONG status;
+};
+
+// A key may lie 512 levels below its hive. HKEY_CLASSES_ROOT starts two levels down
+// (SOFTWARE\Classes), so it has two levels fewer.
+TEST_F(RegistryTest, KeysDeeperThan512LevelsAreRefused) {
+  const LONG badKey = static_cast<LONG>(tp::ERROR_BADKEY);
+  const DepthCase cases[] = {
+      {"HKCU 512", HKEY_CURRENT_USER, 512, 0},
+      {"HKCU 513", HKEY_CURRENT_USER, 513, badKey},
+      {"HKLM 2000", HKEY_LOCAL_MACHINE, 2000, badKey},
+      {"HKCR 510", HKEY_CLASSES_ROOT, 510, 0},
+      {"HKCR 511", HKEY_CLASSES_ROOT, 511, badKey},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = NestedPath(c.levels, c.label);
+    HKEY key = nullptr;
+    EXPECT_EQ(c.status, tp::RegCreateKeyEx(c.root, path.c_str(), 0, nullptr, 0,
+                                           tp::KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    if (key != nullptr) tp::RegCloseKey(key);
+    // A refused create leaves nothing of the path behind.
+    const std::string first = NestedPath(1, c.label);
+    HKEY top = nullptr;
+    EXPECT_EQ(c.status == 0 ? 0 : static_cast<LONG>(tp::ERROR_FILE_NOT_FOUND),
+              Open(c.root, first.c_str(), tp::KEY_READ, &top));
+    if (top != nullptr) tp::RegCloseKey(top);
+  }
+  // Below a handle, the depth counts from the hive, not from the handle.
+  HKEY deep = nullptr;
+  ASSERT_EQ(0, Open(HKEY_CURRENT_USER, NestedPath(500, "HKCU 512").c_str(), tp::KEY_ALL_ACCESS,
+                    &deep));
+  HKEY below = nullptr;
+  EXPECT_EQ(0, tp::RegCreateKeyEx(deep, NestedPath(12, "x").c_str(), 0, nullptr, 0,
+                                  tp::KEY_ALL_ACCESS, nullptr, &below, nullptr));
+  tp::RegCloseKey(below);
+  EXPECT_EQ(badKey, tp::RegCreateKeyEx(deep, NestedPath(13, "y").c_str(), 0, nullptr, 0,
+                                       tp::KEY_ALL_ACCESS, nullptr, &below, nullptr));
+  tp::RegCloseKey(deep);
+  // An import creates its keys the same way: a key too deep stops it, and nothing is applied.
+  const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Imported]\r\n"
+                           "\r\n[HKEY_CURRENT_USER\\" + NestedPath(513, "i") + "]\r\n";
+  tp::RegFileError error;
+  EXPECT_FALSE(tp::ImportRegText(text, "deep.reg", &error));
+  EXPECT_EQ(5, error.line) << error.ToString();
+  EXPECT_EQ(static_cast<LONG>(tp::ERROR_FILE_NOT_FOUND),
+            Open(HKEY_CURRENT_USER, "Imported", tp::KEY_READ, &below));
+}
+
+// ---- lengths are bytes -------------------------------------------------------------------------
+
+struct NameCase {
+  const char* label;
+  const char* name;  // UTF-8
+};
+
+// Every length the registry reports counts bytes: a caller that sizes its buffer from
+// RegQueryInfoKey must be able to enumerate every name with it.
+TEST_F(RegistryTest, KeyInformationMeasuresNamesInBytes) {
+  const NameCase cases[] = {
+      {"ascii", "plain"},
+      {"two-byte letters", "caf\xc3\xa9-\xc3\xa9t\xc3\xa9"},              // café-été
+      {"three-byte letters", "\xe2\x82\xac\xe2\x82\xac"},                // €€
+      {"four-byte letter", "x\xf0\x9f\x90\x9f"},                          // x + a fish
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string parent = std::string("SOFTWARE\\Bytes\\") + c.label;
+    HKEY key = Create(HKEY_LOCAL_MACHINE, parent.c_str());
+    tp::RegCloseKey(Create(key, c.name));
+    SetString(key, c.name, c.name);
+    DWORD maxSub = 0, maxName = 0, maxData = 0;
+    ASSERT_EQ(0, tp::RegQueryInfoKey(key, nullptr, nullptr, nullptr, nullptr, &maxSub, nullptr,
+                                     nullptr, &maxName, &maxData, nullptr, nullptr));
+    const DWORD bytes = static_cast<DWORD>(std::strlen(c.name));
+    EXPECT_EQ(bytes, maxSub);
+    EXPECT_EQ(bytes, maxName);
+    EXPECT_EQ(bytes + 1, maxData);
+    // Buffers of exactly the reported size (plus the zero) hold the names.
+    std::vector<char> name(maxSub + 1);
+    DWORD size = maxSub + 1;
+    ASSERT_EQ(0, tp::RegEnumKeyEx(key, 0, name.data(), &size, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_STREQ(c.name, name.data());
+    EXPECT_EQ(bytes, size);
+    name.assign(maxName + 1, '\0');
+    size = maxName + 1;
+    ASSERT_EQ(0, tp::RegEnumValue(key, 0, name.data(), &size, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_STREQ(c.name, name.data());
+    EXPECT_EQ(bytes, size);
+    tp::RegCloseKey(key);
+  }
+}
+
+// ---- machine names -----------------------------------------------------------------------------
+
+// A machine name becomes a directory below machines/: only one plain component names a machine.
+TEST_F(RegistryTest, MachineNamesThatAreNoPlainNameAreUnknown) {
+  ASSERT_EQ(0, ::mkdir((root_.path() + "/machines").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((root_.path() + "/machines/DBSERVER").c_str(), 0755));
+  const char* names[] = {".", "..", "\\\\.", "\\\\..", "\\\\", "\\\\\\", "../DBSERVER",
+                         "DBSERVER/..", "\\\\machines/DBSERVER", "DBSERVER\\x", "a/b"};
+  for (const char* name : names) {
+    HKEY remote = nullptr;
+    EXPECT_EQ(static_cast<LONG>(tp::ERROR_BAD_NETPATH),
+              tp::RegConnectRegistry(name, HKEY_LOCAL_MACHINE, &remote))
+        << name;
+    EXPECT_EQ(nullptr, remote) << name;
+  }
+  // No store was made where a name pointed.
+  struct stat st {};
+  EXPECT_NE(0, ::stat((root_.path() + "/machines/registry.db").c_str(), &st));
+  // The plain name still reaches the machine.
+  HKEY remote = nullptr;
+  ASSERT_EQ(0, tp::RegConnectRegistry("\\\\DBSERVER", HKEY_LOCAL_MACHINE, &remote));
+  tp::RegCloseKey(remote);
 }
 
 // ---- transactions and concurrency --------------------------------------------------------------
