@@ -26,6 +26,19 @@ constexpr DWORD kKeyNameCapacity = 256;
 // that threads substituting at once do not overwrite each other's result.
 thread_local char t_substituted[kSubstituteCapacity];
 
+// The key path of one copy: `keyPath` with the copy name substituted into `buffer`. Null when the
+// path cannot be substituted, and when an empty copy name would take the place of a token: the
+// path would then name the key above the copy's, the one that holds every copy
+// ("...\\InstalledCopies\\"), and opening, creating or deleting it would reach all of them.
+const char* CopyKeyPath(const char* keyPath, const char* copyName,
+                        char (&buffer)[kSubstituteCapacity]) {
+  const char* path = SubstituteCopyName(keyPath, copyName, sizeof buffer, buffer);
+  if (path != nullptr && path != keyPath && copyName != nullptr && *copyName == '\0') {
+    return nullptr;
+  }
+  return path;
+}
+
 }  // namespace
 
 TarniRegistry::TarniRegistry(HKEY root, const char* keyPath, bool create, REGSAM access,
@@ -129,7 +142,7 @@ TarniStatus TarniRegistry::FindValue(const char* valueName, bool* found, DWORD* 
 TarniStatus TarniRegistry::OpenForCopy(HKEY root, const char* keyPath, const char* copyName,
                                        REGSAM access) {
   char path[kSubstituteCapacity];
-  const char* substituted = SubstituteCopyName(keyPath, copyName, sizeof path, path);
+  const char* substituted = CopyKeyPath(keyPath, copyName, path);
   if (substituted == nullptr) {
     Close();
     return ERROR_FILE_NOT_FOUND;
@@ -146,7 +159,7 @@ bool TarniRegistry::OpenedForCopy(HKEY root, const char* keyPath, const char* co
 BYTE TarniRegistry::CreateForCopy(HKEY root, const char* keyPath, const char* copyName,
                                   REGSAM access, DWORD options) {
   char path[kSubstituteCapacity];
-  const char* substituted = SubstituteCopyName(keyPath, copyName, sizeof path, path);
+  const char* substituted = CopyKeyPath(keyPath, copyName, path);
   if (substituted == nullptr) {
     Close();
     return static_cast<BYTE>(ERROR_FILE_NOT_FOUND);
@@ -272,9 +285,9 @@ LONG DeleteKeyTree(HKEY root, const char* keyPath, bool ignored, const char* kee
 LONG DeleteCopyKeyTree(HKEY root, const char* keyPath, bool ignored, const char* copyName,
                        const char* keepName) {
   char path[kSubstituteCapacity];
-  // A path that cannot be substituted names no key: DeleteKeyTree refuses the null path.
-  return DeleteKeyTree(root, SubstituteCopyName(keyPath, copyName, sizeof path, path), ignored,
-                       keepName);
+  // A path that cannot be substituted, or would name every copy at once, names no key:
+  // DeleteKeyTree refuses the null path.
+  return DeleteKeyTree(root, CopyKeyPath(keyPath, copyName, path), ignored, keepName);
 }
 
 }  // namespace tarn::isupport

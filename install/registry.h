@@ -86,7 +86,8 @@ class TarniRegistry {
 
   // Open and Create on the key path with the copy name substituted. OpenForCopy returns the
   // status of Open; OpenedForCopy does the same and tells IsOpen instead. CreateForCopy returns
-  // the low byte of Create's status (Create's statuses all fit in it).
+  // the low byte of Create's status (Create's statuses all fit in it). An empty copy name in
+  // place of a token names no copy's key (the path would name the key above it): both give 2.
   TarniStatus OpenForCopy(HKEY root, const char* keyPath, const char* copyName, REGSAM access);
   bool OpenedForCopy(HKEY root, const char* keyPath, const char* copyName, REGSAM access);
   BYTE CreateForCopy(HKEY root, const char* keyPath, const char* copyName, REGSAM access,
@@ -137,7 +138,9 @@ bool IsKeyEmpty(HKEY root, const char* keyPath);
 // Returns 0, 1010 for an empty or null path, or the platform's status of the first failure.
 // `ignored` is accepted for the installer's call sites and has no effect.
 LONG DeleteKeyTree(HKEY root, const char* keyPath, bool ignored, const char* keepName);
-// The same on the key path with the copy name substituted.
+// The same on the key path with the copy name substituted; 1010 when the path cannot be
+// substituted or an empty copy name would take the place of a token (the path would then name
+// the key that holds every copy).
 LONG DeleteCopyKeyTree(HKEY root, const char* keyPath, bool ignored, const char* copyName,
                        const char* keepName);
 

@@ -335,5 +335,102 @@ TEST_F(ToolkitTest, DeleteCopyKeyTreeKeepsTheNamedSubkey) {
             static_cast<LONG>(ERROR_BADKEY));
 }
 
+// Neither a path that begins with or holds an empty key name, nor a copy-name substitution with
+// an empty copy name, may reach the key above the one meant: the hive, or the key of every copy.
+enum class TreeCall { DeleteKeyTree, DeleteCopyKeyTree, OpenForCopy, CreateForCopy, CopyNameKey };
+
+struct WideningCase {
+  const char* label;
+  TreeCall call;
+  const char* path;
+  const char* copyName;
+  LONG status;
+};
+
+std::string WideningCaseName(const ::testing::TestParamInfo<WideningCase>& info) {
+  return info.param.label;
+}
+void PrintTo(const WideningCase& c, std::ostream* os) { *os << c.label; }
+
+class WideningTest : public test::InstallRegistryTest,
+                     public ::testing::WithParamInterface<WideningCase> {
+ protected:
+  void SetUp() override { Import("copies.reg"); }
+
+  static LONG Run(const WideningCase& c) {
+    TarniRegistry key;
+    switch (c.call) {
+      case TreeCall::DeleteKeyTree:
+        return DeleteKeyTree(HKEY_LOCAL_MACHINE, c.path, false, nullptr);
+      case TreeCall::DeleteCopyKeyTree:
+        return DeleteCopyKeyTree(HKEY_LOCAL_MACHINE, c.path, false, c.copyName, nullptr);
+      case TreeCall::OpenForCopy: {
+        const LONG status = static_cast<LONG>(
+            key.OpenForCopy(HKEY_LOCAL_MACHINE, c.path, c.copyName, KEY_ALL_ACCESS));
+        EXPECT_EQ(status == 0, key.IsOpen());
+        return status;
+      }
+      case TreeCall::CreateForCopy:
+        return key.CreateForCopy(HKEY_LOCAL_MACHINE, c.path, c.copyName, KEY_ALL_ACCESS);
+      case TreeCall::CopyNameKey: {
+        TarniCopyNameRegistry copy(HKEY_LOCAL_MACHINE, c.path, true, c.copyName, KEY_ALL_ACCESS);
+        // Had it opened the key above the copy's, a caller would now write into every copy.
+        return copy.IsOpen() ? 0 : static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+      }
+    }
+    return -1;
+  }
+};
+
+TEST_P(WideningTest, NeverReachesTheKeyAbove) {
+  const WideningCase& c = GetParam();
+  EXPECT_EQ(Run(c), c.status);
+  for (const char* kept : {"SOFTWARE\\Velk\\TARN\\InstalledCopies\\TARNCOPY1\\CurrentVersion",
+                           "SOFTWARE\\Velk\\TARN\\InstalledCopies\\TARNCOPY2",
+                           "SOFTWARE\\Velk\\TARN\\CurrentVersion"}) {
+    TarniRegistry key;
+    EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, kept, KEY_READ), 0u) << kept;
+  }
+  // Nothing was created or opened at the level above the copies either.
+  TarniRegistry copies;
+  ASSERT_EQ(copies.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velk\\TARN\\InstalledCopies", KEY_READ),
+            0u);
+  DWORD subKeys = 0;
+  ASSERT_EQ(platform::RegQueryInfoKey(copies.GetKey(), nullptr, nullptr, nullptr, &subKeys,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr),
+            0);
+  EXPECT_EQ(subKeys, 3u);  // BROKEN, TARNCOPY1, TARNCOPY2
+}
+
+constexpr LONG kBadPath = static_cast<LONG>(platform::ERROR_BAD_PATHNAME);
+constexpr LONG kBadKey = static_cast<LONG>(ERROR_BADKEY);
+constexpr LONG kNotFound = static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+
+const WideningCase kWideningCases[] = {
+    {"TreeOfSeparator", TreeCall::DeleteKeyTree, "\\", nullptr, kBadPath},
+    {"TreeOfSeparators", TreeCall::DeleteKeyTree, "\\\\\\", nullptr, kBadPath},
+    {"TreeLeadingSeparator", TreeCall::DeleteKeyTree, "\\SOFTWARE\\Velk\\TARN", nullptr,
+     kBadPath},
+    {"TreeTrailingSeparator", TreeCall::DeleteKeyTree,
+     "SOFTWARE\\Velk\\TARN\\InstalledCopies\\", nullptr, kBadPath},
+    {"TreeDoubledSeparator", TreeCall::DeleteKeyTree,
+     "SOFTWARE\\Velk\\TARN\\InstalledCopies\\\\TARNCOPY2", nullptr, kBadPath},
+    {"CopyTreeEmptyName", TreeCall::DeleteCopyKeyTree, kCopyKey, "", kBadKey},
+    {"CopyTreeEmptyNameInTheMiddle", TreeCall::DeleteCopyKeyTree,
+     "SOFTWARE\\Velk\\TARN\\InstalledCopies\\$CurrentInstallationName$\\CurrentVersion", "",
+     kBadKey},
+    {"CopyTreeEmptyDefaultName", TreeCall::DeleteCopyKeyTree,
+     "SOFTWARE\\Velk\\TARN\\InstalledCopies\\$DefaultInstallationName$", "", kBadKey},
+    {"OpenForEmptyName", TreeCall::OpenForCopy, kCopyKey, "", kNotFound},
+    {"CreateForEmptyName", TreeCall::CreateForCopy, kCopyKey, "", kNotFound},
+    {"CopyNameKeyForEmptyName", TreeCall::CopyNameKey, kCopyKey, "", kNotFound},
+    // A copy name cannot smuggle an empty key name in either.
+    {"CopyTreeSeparatorName", TreeCall::DeleteCopyKeyTree, kCopyKey, "\\", kBadPath},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WideningTest, ::testing::ValuesIn(kWideningCases),
+                         WideningCaseName);
+
 }  // namespace
 }  // namespace tarn::isupport
