@@ -498,15 +498,19 @@ ComError::~ComError() {
 }
 
 std::string ComError::ErrorMessage() const {
-  switch (static_cast<std::uint32_t>(status_)) {
-    case 0x00000000u: return "The operation completed successfully.";
+  // A status of the Win32 facility wraps a Windows error (HRESULT_FROM_WIN32): its text is that
+  // error's, from the one table of Windows error texts.
+  const auto value = static_cast<std::uint32_t>(status_);
+  if ((value & 0xFFFF0000u) == 0x80070000u) {
+    if (const char* text = SystemErrorMessage(value & 0xFFFFu)) return text;
+  }
+  switch (value) {
+    case 0x00000000u: return SystemErrorMessage(ERROR_SUCCESS);
     case 0x80004001u: return "Not implemented";
     case 0x80004002u: return "No such interface supported";
     case 0x80004003u: return "Invalid pointer";
     case 0x80004005u: return "Unspecified error";
     case 0x8000FFFFu: return "Catastrophic failure";
-    case 0x8007000Eu: return "Not enough storage is available to complete this operation.";
-    case 0x80070057u: return "The parameter is incorrect.";
     case 0x80040110u: return "Class does not support aggregation (or class object is remote)";
     case 0x80040111u: return "ClassFactory cannot supply requested class";
     case 0x80040154u: return "Class not registered";

@@ -244,7 +244,9 @@ class ComError : public std::exception {
   const IID& Interface() const { return iid_; }
   // The object's description; empty when it gave none.
   const std::string& Description() const { return description_; }
-  // A fixed text for the status ("Class not registered", ...), or "Unknown error 0xXXXXXXXX".
+  // The text of the status: for one that wraps a Windows error (0x8007xxxx) that error's text
+  // ("Access is denied." for 0x80070005); for COM's own statuses a fixed text ("Class not
+  // registered", ...); otherwise "Unknown error 0xXXXXXXXX".
   std::string ErrorMessage() const;
   const char* what() const noexcept override { return what_.c_str(); }
 

@@ -402,6 +402,52 @@ TEST_F(ComErrorTest, TheErrorKeepsTheObjectAliveUntilItIsGone) {
   EXPECT_EQ(0, LiveObjects());
 }
 
+// The text of a COM error: a status that wraps a Windows error gives that error's text, the
+// same text the platform gives for the Windows error itself; COM's own statuses keep theirs.
+struct MessageCase {
+  const char* name;
+  std::uint32_t status;
+  const char* text;
+};
+
+// Names the case in test output, instead of its bytes.
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
+
+class ComErrorMessage : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(ComErrorMessage, NamesTheWrappedWindowsError) {
+  const MessageCase& c = GetParam();
+  const tp::ComError error(tp::MakeHresult(c.status));
+  EXPECT_EQ(c.text, error.ErrorMessage());
+  if ((c.status & 0xFFFF0000u) == 0x80070000u && std::strncmp(c.text, "Unknown", 7) != 0) {
+    ASSERT_NE(nullptr, tp::SystemErrorMessage(c.status & 0xFFFFu));
+    EXPECT_STREQ(c.text, tp::SystemErrorMessage(c.status & 0xFFFFu));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComErrorMessage,
+    ::testing::Values(
+        MessageCase {"AccessDenied", 0x80070005u, "Access is denied."},
+        MessageCase {"FileNotFound", 0x80070002u, "The system cannot find the file specified."},
+        MessageCase {"ModuleNotFound", 0x8007007Eu, "The specified module could not be found."},
+        MessageCase {"ServiceMissing", 0x80070424u,
+                     "The specified service does not exist as an installed service."},
+        MessageCase {"OutOfMemory", 0x8007000Eu, "Not enough storage is available to complete this operation."},
+        MessageCase {"InvalidArgument", 0x80070057u, "The parameter is incorrect."},
+        MessageCase {"UnknownWindowsError", 0x8007FFFFu, "Unknown error 0x8007FFFF"},
+        MessageCase {"ClassNotRegistered", 0x80040154u, "Class not registered"},
+        MessageCase {"Unspecified", 0x80004005u, "Unspecified error"},
+        MessageCase {"OtherFacility", 0x80040201u, "Unknown error 0x80040201"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SystemErrorMessage, UnknownNumberFailsAsFormatMessageDoes) {
+  tp::SetLastError(0);
+  EXPECT_EQ(nullptr, tp::SystemErrorMessage(0xFFFFu));
+  EXPECT_EQ(tp::ERROR_MR_MID_NOT_FOUND, tp::GetLastError());
+  EXPECT_STREQ("The operation completed successfully.", tp::SystemErrorMessage(0));
+}
+
 // ---- ComString ------------------------------------------------------------------------------
 
 TEST_F(ComTest, ComStringSharesOneStringAndConvertsOnDemand) {
