@@ -1,8 +1,10 @@
 // The service factory: command line, product identity and the run of the requested actions.
 #include <cstring>
 #include <memory>
+#include <string>
 
-#include "platform/module.h"
+#include "platform/diagnostics.h"
+#include "platform/process.h"
 #include "update/updateservice.h"
 
 namespace {
@@ -34,19 +36,27 @@ std::int32_t LeadingInteger(const char* text) {
   return static_cast<std::int32_t>(value > 0x7FFFFFFF ? 0x7FFFFFFF : value);
 }
 
-// An address inside the program itself, to ask the loader for the program's file.
-void ProgramAnchor() {}
 }  // namespace
+
+void ReportRunEvent(const std::string& line) {
+  tarn::platform::ReportEvent("velkupdateutil", tarn::platform::EVENTLOG_ERROR_TYPE, line.c_str());
+  tarn::platform::OutputDebugString(line.c_str());
+}
 
 CUpdateServiceFactory::CUpdateServiceFactory(int argc, char** argv) {
   ParseCommandLine(argc, argv);
   if (productCode[0] != '\0' && version[0] != '\0') return;
-  char path[kModulePathSize] = {};
-  const tarn::platform::DWORD length = tarn::platform::GetModuleFileNameOfAddress(
-      reinterpret_cast<const void*>(&ProgramAnchor), path, sizeof path);
+  // The path the program was started under, not its file with every link resolved: the role
+  // (launcher or utility) and the copy follow the name and place the program was given, so the
+  // program started as <copy root>/cfg/install/velkupdateutil is that copy's utility, whatever
+  // file a link there leads to, and never a second launcher.
+  const std::string path = tarn::platform::GetProgramPathAsStarted();
   // A path cut to the buffer would name some other file: leave it empty, detection finds nothing.
-  if (length == 0 || length >= sizeof path) path[0] = '\0';
-  ExpandLongPath(path, modulePath, sizeof modulePath);
+  if (path.size() >= sizeof modulePath) {
+    ReportRunEvent("Update Service: the program's path is longer than " +
+                   std::to_string(sizeof modulePath - 1) + " characters; no product is detected: " + path);
+  }
+  ExpandLongPath(path.c_str(), modulePath, sizeof modulePath);
   DetectProduct();
 }
 

@@ -4,15 +4,7 @@
 #include <string>
 
 #include "platform/com.h"
-#include "platform/diagnostics.h"
 #include "update/updateservice.h"
-
-namespace {
-void Report(const std::string& line) {
-  tarn::platform::ReportEvent("velkupdateutil", tarn::platform::EVENTLOG_ERROR_TYPE, line.c_str());
-  tarn::platform::OutputDebugString(line.c_str());
-}
-}  // namespace
 
 int main(int argc, char** argv) {
   try {
@@ -20,9 +12,9 @@ int main(int argc, char** argv) {
     factory.Run();
   } catch (const tarn::platform::ComError& error) {
     // A failing agent call ends the run: the service is already gone, no further action runs.
-    Report(DescribeComError(error));
+    ReportRunEvent(DescribeComError(error));
   } catch (const std::exception& error) {
-    Report(std::string("Update Service run failed: ") + error.what());
+    ReportRunEvent(std::string("Update Service run failed: ") + error.what());
   }
   return 0;
 }

@@ -11,13 +11,26 @@
 //   <add-in dir>/bin/velkupdateutil              the Brix add-in
 // Names compare exactly, letter case included: "/Bin" is not the add-in, "/TarnUpdServ" not the
 // launcher, and of two copies whose install paths differ only in case, the one this program
-// actually sits in is chosen.
+// actually sits in is chosen. modulePath is the path the program was started under, its
+// directories resolved and its own name kept: the role follows the name the program was given,
+// whatever file a link there leads to.
+//
+// The launcher never starts a launcher. What it starts is named velkupdateutil, so by its name
+// the child is a utility. And it refuses to start its own file: a copy whose cfg/install/
+// velkupdateutil is a link to (or another name of) the launcher's file made each child a
+// launcher again in a build that took the role from the file, one process after another, each
+// waiting five minutes. A layout the launcher cannot serve is refused with one line in the event
+// log saying which: its utility missing, the utility's path beyond the 260 characters of a path,
+// a copy root with a double quote (a command line cannot name it), the utility being the
+// launcher's own file. Detection likewise says in one line when the program's path is too long
+// (the factory) or when no installed copy has the copy root as its install path.
 #include <cstring>
 #include <string>
 
 #include "install/commandrunner.h"
 #include "install/copies.h"
 #include "install/registry.h"
+#include "platform/fileattributes.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "update/updateservice.h"
@@ -64,6 +77,39 @@ std::string LastComponent(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(slash);
 }
 
+// The launcher's work: starts "<copy root>/cfg/install/velkupdateutil -display" and waits at most
+// five minutes, unless the copy's layout is one it must refuse (see the top of this file).
+void StartDisplayCommand(const std::string& copyRoot) {
+  const std::string program = copyRoot + "/cfg/install/velkupdateutil";
+  const char* refusal = nullptr;
+  if (program.size() > kInstallPathLimit) {
+    refusal = "the path of the copy's update utility is longer than 260 characters";
+  } else if (copyRoot.find('"') != std::string::npos) {
+    // A command line has no way to name a program whose path holds a double quote (Windows
+    // forbids the character in file names, and the program word knows no escape).
+    refusal = "the copy's root holds a double quote, which a command line cannot name";
+  } else {
+    const tp::DWORD attributes = tp::GetFileAttributes(program.c_str());
+    if (attributes == tp::INVALID_FILE_ATTRIBUTES || (attributes & tp::FILE_ATTRIBUTE_DIRECTORY) != 0)
+      refusal = "the copy's update utility is missing";
+    else if (tp::IsRunningProgramFile(program.c_str()))
+      refusal = "the copy's update utility is the launcher's own file (a link), which would be a launcher again";
+  }
+  if (refusal != nullptr) {
+    ReportRunEvent(std::string("Update Service launcher: ") + refusal + "; nothing started: " + program);
+    return;
+  }
+  // The Windows build named the program by its short form, which has no blanks; here a path
+  // with blanks is quoted so that the whole path stays the program.
+  const std::string command = tp::QuoteCommandLineArgument(program) + " -display";
+  is::CommandRunner runner(command.c_str(), nullptr, false, false);
+  runner.SetWaitTime(kLauncherWaitMilliseconds);
+  // How the display command went is its own business (it reports in the event log itself); that
+  // it could not be started at all is the launcher's to say.
+  if (runner.Execute(true) == is::RUNNER_NOT_STARTED)
+    ReportRunEvent("Update Service launcher: the copy's update utility could not be started: " + program);
+}
+
 }  // namespace
 
 void CUpdateServiceFactory::DetectProduct() {
@@ -75,14 +121,7 @@ void CUpdateServiceFactory::DetectProduct() {
   if (IsLauncher()) {
     // From the launcher's program directory up to the copy's root.
     const std::size_t up = directory.rfind('/');
-    if (up == std::string::npos) return;
-    const std::string program = directory.substr(0, up) + "/cfg/install/velkupdateutil";
-    // The Windows build named the program by its short form, which has no blanks; here a path
-    // with blanks is quoted so that the whole path stays the program.
-    const std::string command = tp::QuoteCommandLineArgument(program) + " -display";
-    is::CommandRunner runner(command.c_str(), nullptr, false, false);
-    runner.SetWaitTime(kLauncherWaitMilliseconds);
-    runner.Execute(true);  // its result changes nothing: the launcher has no more to do
+    if (up != std::string::npos) StartDisplayCommand(directory.substr(0, up));
     return;
   }
 
@@ -103,14 +142,20 @@ void CUpdateServiceFactory::DetectProduct() {
 
   // A Tarn copy: the root is the path before "/cfg/install"; without one there is no copy.
   const std::size_t cfg = path.find("/cfg/install");
-  if (cfg == std::string::npos) return;
+  if (cfg == std::string::npos) {
+    ReportRunEvent("Update Service: no installed copy matches: the program's path holds no "
+                   "\"/cfg/install\" below a copy root: " + path);
+    return;
+  }
   const std::string root = path.substr(0, cfg);
 
+  bool matched = false;
   is::InstallCopyList copies(false, false);
   for (is::InstallCopy* copy = copies.GetFirst(); copy != nullptr; copy = copies.GetNext()) {
     char installPath[kInstallPathLimit + 1] = {};
     if (copy->GetInstallPath(installPath, sizeof installPath) != 0) continue;
     if (root != installPath) continue;
+    matched = true;
     char name[kCopyNameLimit + 1] = {};
     if (copy->GetName(name, sizeof name) != 0) break;
 
@@ -125,6 +170,7 @@ void CUpdateServiceFactory::DetectProduct() {
     std::strcpy(serviceCodeName, kTarnServiceCodeName);
     break;
   }
+  if (!matched) ReportRunEvent("Update Service: no installed copy matches the copy root " + root);
 }
 
 CVelkUpdateService* NewUpdateService(const char* serviceCodeName, const char* productCode,

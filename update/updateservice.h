@@ -161,3 +161,8 @@ CVelkUpdateService* NewUpdateService(const char* serviceCodeName, const char* pr
 // The one line the entry point reports for a COM error nothing else caught: status, interface
 // and the object's description.
 std::string DescribeComError(const tarn::platform::ComError& error);
+
+// Writes one line about the run to the Application event log (source "velkupdateutil") and to
+// the debugger output: the program has no console, so this is how it says why a run did nothing
+// (a refused launcher, a copy that was not found) or how it ended (a COM error).
+void ReportRunEvent(const std::string& line);
