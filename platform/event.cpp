@@ -72,11 +72,6 @@ BOOL EventObject::Change(bool set) {
   return 1;
 }
 
-HANDLE Fail(DWORD error) {
-  SetLastError(error);
-  return nullptr;
-}
-
 BOOL Change(HANDLE event, bool set) {
   auto* object = dynamic_cast<EventObject*>(FindHandle(event));
   if (object == nullptr) {
@@ -94,19 +89,19 @@ HANDLE CreateEvent(const SECURITY_ATTRIBUTES* attributes, BOOL manualReset, BOOL
   bool existed = false;
   const DWORD error =
       SharedState::Open(NamedObjectKind::Event, name, true, &initial, sizeof initial, attributes, &state, &existed);
-  if (error != ERROR_SUCCESS) return Fail(error);
+  if (error != ERROR_SUCCESS) return NoHandle(error);
   HANDLE handle = AddHandle(new EventObject(std::move(state), EVENT_ALL_ACCESS));
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
 
 HANDLE OpenEvent(DWORD access, BOOL, const char* name) {
-  if (name == nullptr || *name == '\0') return Fail(ERROR_INVALID_PARAMETER);
+  if (name == nullptr || *name == '\0') return NoHandle(ERROR_INVALID_PARAMETER);
   std::shared_ptr<SharedState> state;
   bool existed = false;
   const DWORD error =
       SharedState::Open(NamedObjectKind::Event, name, false, nullptr, sizeof(EventState), nullptr, &state, &existed);
-  if (error != ERROR_SUCCESS) return Fail(error);
+  if (error != ERROR_SUCCESS) return NoHandle(error);
   return AddHandle(new EventObject(std::move(state), access));
 }
 

@@ -12,6 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
+
+#include <pthread.h>
 
 #include "platform/handle.h"
 #include "platform/root.h"
@@ -38,6 +42,27 @@ bool LockByte(int fd, off_t byte, short type, bool wait) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+// Gives up every lock of this open, then the descriptor. The unlock comes first because the open
+// may outlive the close: a child forked meanwhile holds a copy of the descriptor, and a lock
+// belongs to the open, not to the descriptor.
+void CloseHolder(int fd) {
+  struct flock all {};
+  all.l_type = F_UNLCK;
+  all.l_whence = SEEK_SET;
+  ::fcntl(fd, F_OFD_SETLK, &all);
+  ::close(fd);
+}
+
+// Every hold of this process, so that a forked child can let go of the ones it inherited.
+struct HoldRegistry {
+  std::mutex mutex;
+  std::set<NamedObjectHold*> holds;
+};
+HoldRegistry& Registry() {
+  static HoldRegistry* registry = new HoldRegistry;  // never destroyed: holds may outlive statics
+  return *registry;
 }
 
 // True when another open of the file holds a lock on the holder byte.
@@ -168,11 +193,11 @@ DWORD NamedObjectHold::Acquire(NamedObjectKind kind, const char* name, bool crea
     }
     if (!LockByte(fd, kGateByte, F_WRLCK, true)) {
       const DWORD error = WinErrorFromErrno(errno, ErrnoSource::NamedObject);
-      ::close(fd);
+      CloseHolder(fd);
       return error;
     }
     if (!StillNamed(fd, holderPath)) {
-      ::close(fd);
+      CloseHolder(fd);
       continue;
     }
 
@@ -185,7 +210,7 @@ DWORD NamedObjectHold::Acquire(NamedObjectKind kind, const char* name, bool crea
       ::shm_unlink(backingName.c_str());
       if (!create) {
         ::unlink(holderPath.c_str());
-        ::close(fd);
+        CloseHolder(fd);
         return ERROR_FILE_NOT_FOUND;
       }
       backing = ::shm_open(backingName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
@@ -202,7 +227,7 @@ DWORD NamedObjectHold::Acquire(NamedObjectKind kind, const char* name, bool crea
     if (backing < 0) {
       const DWORD error = WinErrorFromErrno(errno, ErrnoSource::NamedObject);
       if (!*existed) ::unlink(holderPath.c_str());
-      ::close(fd);
+      CloseHolder(fd);
       *existed = false;
       return error;
     }
@@ -214,18 +239,46 @@ DWORD NamedObjectHold::Acquire(NamedObjectKind kind, const char* name, bool crea
     backing_ = backing;
     holderPath_ = holderPath;
     backingName_ = backingName;
+    Track(true);
     return ERROR_SUCCESS;
   }
 }
 
+void NamedObjectHold::Track(bool held) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The registry's lock is held across fork, so the child finds it free and the set whole.
+    ::pthread_atfork([] { Registry().mutex.lock(); }, [] { Registry().mutex.unlock(); },
+                     [] {
+                       HoldRegistry& registry = Registry();
+                       for (NamedObjectHold* hold : registry.holds) hold->ForgetInherited();
+                       registry.holds.clear();
+                       registry.mutex.unlock();
+                     });
+  });
+  HoldRegistry& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  if (held)
+    registry.holds.insert(this);
+  else
+    registry.holds.erase(this);
+}
+
+void NamedObjectHold::ForgetInherited() {
+  // The open is the parent's as much as ours: closing our descriptor leaves its locks alone.
+  ::close(holder_);
+  holder_ = -1;
+}
+
 void NamedObjectHold::Release() {
+  if (holder_ >= 0) Track(false);
   if (holder_ >= 0) {
     LockByte(holder_, kGateByte, F_WRLCK, true);
     if (!OthersHold(holder_)) {
       ::shm_unlink(backingName_.c_str());
       ::unlink(holderPath_.c_str());
     }
-    ::close(holder_);  // drops the gate and the hold
+    CloseHolder(holder_);  // drops the gate and the hold
     holder_ = -1;
   }
   if (backing_ >= 0) ::close(backing_);

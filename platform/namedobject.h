@@ -45,8 +45,12 @@
 // the kernel drops its gate lock too.
 //
 // Each holder is one open of the holder file, so two handles in one process count as two
-// holders, as on Windows. A forked child shares its parent's opens (and so its holds); a child
-// that uses an object opens it again by name.
+// holders, as on Windows. Fork: Windows has none, and the opens a child inherits are its
+// parent's holds, not the child's. The child lets go of its copies at once (an atfork handler
+// closes them, which leaves the parent's locks alone) and keeps the backings, so what it
+// inherited still reads and writes the objects; a child that wants to hold an object opens it
+// again by name. Every lock is given up explicitly before its descriptor is closed, so that a
+// copy held by a child forked meanwhile keeps no lock of ours alive.
 //
 // Names: "Local\\" at the start is the session namespace, which is the only one a process has
 // here, so "Local\\X" and "X" are the same object; every other character is part of the name
@@ -64,7 +68,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/handle.h"
 #include "platform/process.h"  // SECURITY_ATTRIBUTES
+#include "platform/winerror.h"
 #include "platform/wintypes.h"
 
 namespace tarn::platform {
@@ -72,6 +78,12 @@ namespace tarn::platform {
 enum class NamedObjectKind { FileMapping, Semaphore, Event };
 
 inline constexpr DWORD MAX_OBJECT_NAME = 263;
+
+// The failure of a call that returns a handle: null, with `error` as the last error.
+inline HANDLE NoHandle(DWORD error) {
+  SetLastError(error);
+  return nullptr;
+}
 
 // Permission bits of an object created with these attributes (see platform/security.h): 0666
 // for an access list present and null, 0600 otherwise.
@@ -101,6 +113,8 @@ class NamedObjectHold {
 
  private:
   DWORD AcquireUnnamed(std::uint64_t size, const void* initial, std::size_t initialLength);
+  void Track(bool held);
+  void ForgetInherited();
   int holder_ = -1;
   int backing_ = -1;
   std::string holderPath_;

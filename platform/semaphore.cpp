@@ -80,35 +80,30 @@ BOOL SemaphoreObject::Release(LONG count, LONG* previous) {
   return 1;
 }
 
-HANDLE Fail(DWORD error) {
-  SetLastError(error);
-  return nullptr;
-}
-
 }  // namespace
 
 HANDLE CreateSemaphore(const SECURITY_ATTRIBUTES* attributes, LONG initialCount, LONG maximumCount,
                        const char* name) {
-  if (maximumCount < 1 || initialCount < 0 || initialCount > maximumCount) return Fail(ERROR_INVALID_PARAMETER);
+  if (maximumCount < 1 || initialCount < 0 || initialCount > maximumCount) return NoHandle(ERROR_INVALID_PARAMETER);
   const SemaphoreState initial {static_cast<std::uint32_t>(initialCount), static_cast<std::uint32_t>(maximumCount),
                                 0, 0};
   std::shared_ptr<SharedState> state;
   bool existed = false;
   const DWORD error = SharedState::Open(NamedObjectKind::Semaphore, name, true, &initial, sizeof initial, attributes,
                                         &state, &existed);
-  if (error != ERROR_SUCCESS) return Fail(error);
+  if (error != ERROR_SUCCESS) return NoHandle(error);
   HANDLE handle = AddHandle(new SemaphoreObject(std::move(state), SEMAPHORE_ALL_ACCESS));
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
 
 HANDLE OpenSemaphore(DWORD access, BOOL, const char* name) {
-  if (name == nullptr || *name == '\0') return Fail(ERROR_INVALID_PARAMETER);
+  if (name == nullptr || *name == '\0') return NoHandle(ERROR_INVALID_PARAMETER);
   std::shared_ptr<SharedState> state;
   bool existed = false;
   const DWORD error = SharedState::Open(NamedObjectKind::Semaphore, name, false, nullptr, sizeof(SemaphoreState),
                                         nullptr, &state, &existed);
-  if (error != ERROR_SUCCESS) return Fail(error);
+  if (error != ERROR_SUCCESS) return NoHandle(error);
   return AddHandle(new SemaphoreObject(std::move(state), access));
 }
 

@@ -48,11 +48,6 @@ ViewTable& Views() {
 
 std::size_t PageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
-HANDLE Fail(DWORD error) {
-  SetLastError(error);
-  return nullptr;
-}
-
 // FILE_MAP_ALL_ACCESS and FILE_MAP_WRITE both allow writing; FILE_MAP_READ alone reading.
 bool Writes(DWORD access) { return (access & FILE_MAP_WRITE) != 0; }
 
@@ -60,14 +55,14 @@ bool Writes(DWORD access) { return (access & FILE_MAP_WRITE) != 0; }
 
 HANDLE CreateFileMapping(const SECURITY_ATTRIBUTES* attributes, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
                          const char* name) {
-  if (protect != PAGE_READONLY && protect != PAGE_READWRITE) return Fail(ERROR_INVALID_PARAMETER);
+  if (protect != PAGE_READONLY && protect != PAGE_READWRITE) return NoHandle(ERROR_INVALID_PARAMETER);
   const std::uint64_t size = (static_cast<std::uint64_t>(sizeHigh) << 32) | sizeLow;
-  if (size == 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (size == 0) return NoHandle(ERROR_INVALID_PARAMETER);
   auto hold = std::make_shared<NamedObjectHold>();
   bool existed = false;
   const DWORD error = hold->Acquire(NamedObjectKind::FileMapping, name, true, size, nullptr, 0,
                                     ObjectPermissions(attributes), &existed);
-  if (error != ERROR_SUCCESS) return Fail(error);
+  if (error != ERROR_SUCCESS) return NoHandle(error);
   const DWORD access = protect == PAGE_READWRITE ? FILE_MAP_ALL_ACCESS : FILE_MAP_READ;
   HANDLE handle = AddHandle(new MappingObject(std::move(hold), access));
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -75,34 +70,34 @@ HANDLE CreateFileMapping(const SECURITY_ATTRIBUTES* attributes, DWORD protect, D
 }
 
 HANDLE OpenFileMapping(DWORD access, BOOL, const char* name) {
-  if (name == nullptr || *name == '\0') return Fail(ERROR_INVALID_PARAMETER);
+  if (name == nullptr || *name == '\0') return NoHandle(ERROR_INVALID_PARAMETER);
   auto hold = std::make_shared<NamedObjectHold>();
   bool existed = false;
   const DWORD error = hold->Acquire(NamedObjectKind::FileMapping, name, false, 0, nullptr, 0, 0, &existed);
-  if (error != ERROR_SUCCESS) return Fail(error);
+  if (error != ERROR_SUCCESS) return NoHandle(error);
   return AddHandle(new MappingObject(std::move(hold), access));
 }
 
 void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, std::size_t bytes,
                       void* baseAddress) {
   auto* object = dynamic_cast<MappingObject*>(FindHandle(mapping));
-  if (object == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (Writes(access) && !Writes(object->access())) return Fail(ERROR_ACCESS_DENIED);
+  if (object == nullptr) return NoHandle(ERROR_INVALID_HANDLE);
+  if (Writes(access) && !Writes(object->access())) return NoHandle(ERROR_ACCESS_DENIED);
   const std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
   const std::uint64_t size = object->hold()->Size();
-  if (offset % PageSize() != 0 || offset >= size) return Fail(ERROR_INVALID_PARAMETER);
+  if (offset % PageSize() != 0 || offset >= size) return NoHandle(ERROR_INVALID_PARAMETER);
   if (bytes == 0) bytes = static_cast<std::size_t>(size - offset);
-  if (bytes > size - offset) return Fail(ERROR_ACCESS_DENIED);  // Windows: a view past the end
+  if (bytes > size - offset) return NoHandle(ERROR_ACCESS_DENIED);  // Windows: a view past the end
   const int protection = Writes(access) ? PROT_READ | PROT_WRITE : PROT_READ;
   const int flags = MAP_SHARED | (baseAddress != nullptr ? MAP_FIXED_NOREPLACE : 0);
   void* view = ::mmap(baseAddress, bytes, protection, flags, object->hold()->Backing(), static_cast<off_t>(offset));
   if (view == MAP_FAILED) {
-    return Fail(baseAddress != nullptr && errno == EEXIST ? ERROR_INVALID_ADDRESS
+    return NoHandle(baseAddress != nullptr && errno == EEXIST ? ERROR_INVALID_ADDRESS
                                                           : WinErrorFromErrno(errno, ErrnoSource::NamedObject));
   }
   if (baseAddress != nullptr && view != baseAddress) {  // a kernel that ignores MAP_FIXED_NOREPLACE
     ::munmap(view, bytes);
-    return Fail(ERROR_INVALID_ADDRESS);
+    return NoHandle(ERROR_INVALID_ADDRESS);
   }
   ViewTable& table = Views();
   std::lock_guard<std::mutex> lock(table.mutex);

@@ -23,6 +23,7 @@
 #include "platform/semaphore.h"
 #include "platform/sharedmemory.h"
 #include "platform/winerror.h"
+#include "child_process.h"
 #include "test_root.h"
 
 namespace fs = std::filesystem;
@@ -30,15 +31,7 @@ namespace tp = tarn::platform;
 
 namespace {
 
-// Runs `body` in a forked child and returns its exit status (the child's gtest assertions do not
-// reach the parent: the body returns the status it wants the parent to see).
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using tarn::test::InChild;
 
 // A child that runs `body` and then waits, holding what it made, until it is killed or told to
 // end; the parent hears one byte when the body is done.

@@ -15,18 +15,12 @@
 #include "osse/diag/ecf.h"
 #include "osse/sys/ipcmemory.h"
 #include "osse/sys/startup.h"
+#include "child_process.h"
 #include "test_root.h"
 
 namespace {
 
-// Runs `body` in a forked child; its exit status.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using tarn::test::InChild;
 
 // Sets the two platform flags that decide the namespace for the life of one case.
 class PlatformFlags {

@@ -1,0 +1,485 @@
+// Inter-process queues. See ipcqueue.h for the layout and for how a killed peer is survived.
+#include "osse/sys/ipcqueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "osse/diag/ecf.h"
+#include "osse/diag/log.h"
+#include "osse/sys/fsinternal.h"
+#include "osse/sys/ipclatch.h"
+
+namespace fs = tarn::osse::fs;
+
+namespace {
+
+constexpr std::uint32_t pad4(std::uint32_t n) noexcept { return (n + 3u) & ~3u; }
+
+// The queue's semaphores start at 1 and are taken once by their creator.
+constexpr std::uint32_t kSemaphoreInitial = 1;
+constexpr std::uint32_t kSemaphoreUnused = 51;
+
+std::int64_t nowMs() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::uint32_t ossIPCQueueDataSize(std::uint32_t capacity) noexcept {
+  return pad4(capacity <= 4 ? capacity + 4 : capacity);
+}
+
+std::uint32_t ossIPCQueueSegmentSize(std::uint32_t capacity) noexcept {
+  const std::uint32_t end = OSS_IPC_QUEUE_DATA_OFFSET + ossIPCQueueDataSize(capacity);
+  return ((end + 7u) & ~7u) + static_cast<std::uint32_t>(sizeof(OSSIPCQueueRecovery));
+}
+
+std::uint32_t ossGetMaxQueueMessageSize() noexcept {
+  // The system-information item behind it (the kernel's message-size limit) is never available
+  // on this platform: queues here are ours, limited only by their capacity.
+  return fs::traced(ECF_FN_ossGetMaxQueueMessageSize, [] { return 0u; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout helpers. All of them run under the state latch.
+// ---------------------------------------------------------------------------------------------
+
+OSSIPCQueueRecovery* OSSHIPCQueue::recovery() const noexcept {
+  const std::uint32_t end = OSS_IPC_QUEUE_DATA_OFFSET + m_pHeader->capacity;
+  return reinterpret_cast<OSSIPCQueueRecovery*>(reinterpret_cast<std::uint8_t*>(m_pHeader) + ((end + 7u) & ~7u));
+}
+
+std::uint8_t* OSSHIPCQueue::data() const noexcept {
+  return reinterpret_cast<std::uint8_t*>(m_pHeader) + OSS_IPC_QUEUE_DATA_OFFSET;
+}
+
+std::uint32_t OSSHIPCQueue::available() const noexcept {
+  const OSSIPCQueueRecovery* r = recovery();
+  return static_cast<std::uint32_t>(r->writePos - r->readPos);
+}
+
+std::uint32_t OSSHIPCQueue::freeSpace() const noexcept { return m_pHeader->capacity - available(); }
+
+// The offsets and the flag, from the positions.
+void OSSHIPCQueue::deriveHeader() noexcept {
+  const OSSIPCQueueRecovery* r = recovery();
+  m_pHeader->writeOffset = static_cast<std::uint32_t>(r->writePos % m_pHeader->capacity);
+  m_pHeader->readOffset = static_cast<std::uint32_t>(r->readPos % m_pHeader->capacity);
+  m_pHeader->notEmpty = r->writePos != r->readPos ? 1 : 0;
+}
+
+void OSSHIPCQueue::takeState() noexcept {
+  if (ossOwnedLatchGet(&recovery()->stateOwner, &m_pHeader->stateLatch) == OSSOwnedLatchTaken::FromDead)
+    deriveHeader();  // its holder died between a position and the offsets
+}
+
+void OSSHIPCQueue::releaseState() noexcept { ossOwnedLatchRelease(&recovery()->stateOwner, &m_pHeader->stateLatch); }
+
+// Copies `count` bytes in at the write offset, then zeros up to `padded`, wrapping at the end.
+void OSSHIPCQueue::writeBytes(const void* bytes, std::uint32_t count, std::uint32_t padded) noexcept {
+  OSSIPCQueueRecovery* r = recovery();
+  const std::uint32_t capacity = m_pHeader->capacity;
+  const auto offset = static_cast<std::uint32_t>(r->writePos % capacity);
+  const std::uint32_t first = std::min(padded, capacity - offset);
+  std::uint8_t* area = data();
+  const auto* from = static_cast<const std::uint8_t*>(bytes);
+  const std::uint32_t firstCopy = std::min(count, first);
+  std::memcpy(area + offset, from, firstCopy);
+  std::memset(area + offset + firstCopy, 0, first - firstCopy);
+  if (padded > first) {
+    const std::uint32_t rest = padded - first;
+    const std::uint32_t restCopy = count - firstCopy;
+    std::memcpy(area, from + firstCopy, restCopy);
+    std::memset(area + restCopy, 0, rest - restCopy);
+  }
+  __atomic_store_n(&r->writePos, r->writePos + padded, __ATOMIC_RELEASE);  // the piece is in
+  deriveHeader();
+}
+
+void OSSHIPCQueue::readBytes(void* bytes, std::uint32_t count, std::uint32_t padded) noexcept {
+  OSSIPCQueueRecovery* r = recovery();
+  const std::uint32_t capacity = m_pHeader->capacity;
+  const auto offset = static_cast<std::uint32_t>(r->readPos % capacity);
+  const std::uint32_t first = std::min(count, capacity - offset);
+  auto* to = static_cast<std::uint8_t*>(bytes);
+  if (to != nullptr) {
+    std::memcpy(to, data() + offset, first);
+    std::memcpy(to + first, data(), count - first);
+  }
+  __atomic_store_n(&r->readPos, r->readPos + padded, __ATOMIC_RELEASE);
+  deriveHeader();
+}
+
+std::uint32_t OSSHIPCQueue::wakeReader(std::uint32_t functionId) noexcept {
+  if (m_pHeader->readerWaiting == 0) return 0;
+  m_pHeader->readerWaiting = 0;
+  if (const std::uint32_t rc = m_dataSemaphore.post(); rc != 0) return fs::failed(functionId, 60, rc);
+  return 0;
+}
+
+std::uint32_t OSSHIPCQueue::wakeWriter(std::uint32_t functionId) noexcept {
+  if (m_pHeader->writerWaiting == 0) return 0;
+  m_pHeader->writerWaiting = 0;
+  if (const std::uint32_t rc = m_spaceSemaphore.post(); rc != 0) return fs::failed(functionId, 70, rc);
+  return 0;
+}
+
+// Announces this side as waiting, lets go of the state, sleeps one slice (or less) on the
+// semaphore and takes the state again. A time-out is not a failure: the caller looks again. A
+// failed wait returns its code with the state latch not held.
+std::uint32_t OSSHIPCQueue::sleepOn(std::uint32_t functionId, OSSHIPCSemaphore& semaphore, std::uint8_t* waitingFlag,
+                                    std::int32_t milliseconds) noexcept {
+  *waitingFlag = 1;
+  releaseState();
+  const OSSIPCSemaphoreWaitParam wait(milliseconds < 0 || milliseconds > kQueueWaitSliceMs ? kQueueWaitSliceMs
+                                                                                        : milliseconds);
+  const std::uint32_t rc = semaphore.wait(&wait);
+  if (rc != 0 && rc != ECF_TIMEOUT) {
+    const std::uint32_t handle = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(semaphore.m_hSemaphore));
+    ossLogRC(nullptr, functionId, ECF_FN_OSSHIPCSemaphore_wait, rc, rc, 80, fs::kErrorLevel, 1, &handle, 4u,
+             OSS_LOG_TYPE_HEX);
+    return fs::failed(functionId, 80, rc);
+  }
+  takeState();
+  return 0;
+}
+
+// Under the state latch: the writer whose message the reader is in the middle of is gone. The
+// reader takes the put latch over without waiting for it and repairs like any writer would.
+bool OSSHIPCQueue::writerIsGone() noexcept {
+  OSSIPCQueueRecovery* r = recovery();
+  const std::uint32_t owner = __atomic_load_n(&r->putOwner, __ATOMIC_RELAXED) & ~kOwnedLatchWaiters;
+  if (owner == 0 || !ossProcessIsGone(owner)) return false;
+  releaseState();
+  const bool took = ossOwnedLatchTakeOverIfDead(&r->putOwner, &m_pHeader->putLatch);
+  if (took) {
+    recoverWriter();
+    ossOwnedLatchRelease(&r->putOwner, &m_pHeader->putLatch);
+  }
+  takeState();
+  return took;
+}
+
+// The put latch was taken from a dead writer: what it left of its message goes.
+void OSSHIPCQueue::recoverWriter() noexcept {
+  takeState();
+  OSSIPCQueueRecovery* r = recovery();
+  if (r->putEnd != 0 && r->writePos < r->putEnd) {
+    if (r->readPos <= r->putStart) {
+      __atomic_store_n(&r->writePos, r->putStart, __ATOMIC_RELEASE);  // nobody has read any of it
+    } else {
+      r->abandonedAt = r->putStart;  // a reader is on it: it drops what it read
+      __atomic_store_n(&r->writePos, r->readPos, __ATOMIC_RELEASE);
+    }
+    if (r->skipUntil > r->writePos) r->skipUntil = 0;
+    deriveHeader();
+    wakeReader(ECF_FN_OSSHIPCQueue_put);
+  }
+  r->putEnd = 0;
+  releaseState();
+}
+
+// The get latch was taken from a dead reader: the rest of the message it had taken is skipped.
+void OSSHIPCQueue::recoverReader() noexcept {
+  takeState();
+  OSSIPCQueueRecovery* r = recovery();
+  if (r->getEnd != 0) {
+    if (r->abandonedAt == r->getStart)
+      r->abandonedAt = OSS_IPC_QUEUE_NO_POSITION;  // its writer's remains are gone already
+    else if (r->readPos > r->getStart)
+      r->skipUntil = r->getEnd;
+    r->getEnd = 0;
+  }
+  releaseState();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation and attachment
+// ---------------------------------------------------------------------------------------------
+
+std::uint32_t OSSHIPCQueue::create(const OSSIPCQueueCreateParam* param) noexcept {
+  constexpr std::uint32_t fn = ECF_FN_OSSHIPCQueue_create;
+  return fs::traced(fn, [&]() -> std::uint32_t {
+    if (const std::uint32_t rc = fs::checkVersion(fn, param, param == nullptr ? 0 : param->version); rc != 0) return rc;
+    const std::uint32_t dataSize = ossIPCQueueDataSize(param->capacity);
+    OSSIPCMemoryCreateParam segment {};
+    segment.version = OSS_VERSION_STAMP;
+    segment.resID = param->queResID.resID[0];
+    segment.size = ossIPCQueueSegmentSize(param->capacity);
+    segment.security = param->security;
+    std::uint32_t rc = m_memory.create(&segment);
+    std::uint32_t probe = 10;
+    OSSIPCSemaphoreCreateParam semaphore(kSemaphoreInitial, kSemaphoreUnused, 0);
+    semaphore.security = param->security;
+    if (rc == 0) {
+      semaphore.resID = param->queResID.resID[1];
+      probe = 20;
+      rc = m_dataSemaphore.create(&semaphore);
+    }
+    if (rc == 0) {
+      semaphore.resID = param->queResID.resID[2];
+      probe = 30;
+      rc = m_spaceSemaphore.create(&semaphore);
+    }
+    const OSSIPCSemaphoreWaitParam forever(-1);
+    if (rc == 0 && (rc = m_dataSemaphore.wait(&forever)) == 0) rc = m_spaceSemaphore.wait(&forever);
+    if (rc != 0) {
+      ossLogRC(nullptr, fn, fn, rc, rc, probe, fs::kErrorLevel, 1, &param->capacity, 4u, OSS_LOG_TYPE_UNSIGNED);
+      // What was made goes again: nothing else holds it yet.
+      if (m_spaceSemaphore.isAttached()) m_spaceSemaphore.destroy();
+      if (m_dataSemaphore.isAttached()) m_dataSemaphore.destroy();
+      if (m_memory.isAttached()) m_memory.destroy();
+      return fs::failed(fn, probe, rc);
+    }
+    m_pHeader = static_cast<OSSIPCQueueHeader*>(m_memory.m_pAddress);
+    m_pHeader->putLatch.init();
+    m_pHeader->getLatch.init();
+    m_pHeader->stateLatch.init();
+    m_pHeader->capacity = dataSize;
+    m_pHeader->writeOffset = 0;
+    m_pHeader->readOffset = 0;
+    m_pHeader->writerWaiting = 0;
+    m_pHeader->readerWaiting = 0;
+    m_pHeader->notEmpty = 0;
+    OSSIPCQueueRecovery* r = recovery();
+    *r = OSSIPCQueueRecovery {};
+    r->abandonedAt = OSS_IPC_QUEUE_NO_POSITION;
+    return 0;
+  });
+}
+
+std::uint32_t OSSHIPCQueue::attach(const OSSIPCQueResID* queResID) noexcept {
+  constexpr std::uint32_t fn = ECF_FN_OSSHIPCQueue_attach;
+  return fs::traced(fn, [&]() -> std::uint32_t {
+    if (queResID == nullptr) return fs::argumentFailure(fn, ECF_INVALID_PARAMETER, 5, nullptr);
+    std::uint32_t rc = m_memory.attach(&queResID->resID[0], nullptr);
+    std::uint32_t probe = 10;
+    if (rc == ECF_MEM_DOESNT_EXIST) rc = ECF_QUE_DOESNT_EXIST;
+    if (rc == 0) {
+      probe = 20;
+      rc = m_dataSemaphore.attach(&queResID->resID[1]);
+    }
+    if (rc == 0) {
+      probe = 30;
+      rc = m_spaceSemaphore.attach(&queResID->resID[2]);
+    }
+    if (rc == ECF_SEM_DOESNT_EXIST) rc = ECF_QUE_DOESNT_EXIST;
+    if (rc != 0) {
+      ossLogRC(nullptr, fn, fn, rc, rc, probe, fs::kErrorLevel, 1, queResID->resID[0].name,
+               static_cast<std::uint32_t>(std::strlen(queResID->resID[0].name)), OSS_LOG_TYPE_STRING);
+      if (m_dataSemaphore.isAttached()) m_dataSemaphore.detach();
+      if (m_memory.isAttached()) m_memory.detach();
+      return fs::failed(fn, probe, rc);
+    }
+    m_pHeader = static_cast<OSSIPCQueueHeader*>(m_memory.m_pAddress);
+    return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// put and get
+// ---------------------------------------------------------------------------------------------
+
+std::uint32_t OSSHIPCQueue::put(const void* message, std::uint32_t length) noexcept {
+  constexpr std::uint32_t fn = ECF_FN_OSSHIPCQueue_put;
+  return fs::traced(fn, [&]() -> std::uint32_t {
+    if (m_pHeader == nullptr || (message == nullptr && length != 0))
+      return fs::argumentFailure(fn, ECF_INVALID_PARAMETER, 5, nullptr);
+    OSSIPCQueueRecovery* r = recovery();
+    if (ossOwnedLatchGet(&r->putOwner, &m_pHeader->putLatch) == OSSOwnedLatchTaken::FromDead) recoverWriter();
+    takeState();
+    const std::uint32_t flushes = r->flushCount;
+    r->putStart = r->writePos;
+    r->putEnd = r->writePos + 4 + pad4(length);
+    std::uint32_t rc = 0;
+    bool stateHeld = true;
+    bool flushed = false;
+    while (rc == 0 && freeSpace() < 4) {
+      rc = sleepOn(fn, m_spaceSemaphore, &m_pHeader->writerWaiting, -1);
+      stateHeld = rc == 0;
+      flushed = stateHeld && r->flushCount != flushes;
+      if (flushed) break;
+    }
+    if (rc == 0 && !flushed) {
+      writeBytes(&length, 4, 4);
+      rc = wakeReader(fn);
+    }
+    const auto* from = static_cast<const std::uint8_t*>(message);
+    std::uint32_t remaining = length;
+    while (rc == 0 && !flushed && remaining > 0) {
+      if (freeSpace() == 0) {
+        rc = sleepOn(fn, m_spaceSemaphore, &m_pHeader->writerWaiting, -1);
+        stateHeld = rc == 0;
+        flushed = stateHeld && r->flushCount != flushes;  // the rest of this message goes too
+        continue;
+      }
+      const std::uint32_t piece = std::min(remaining, freeSpace());
+      writeBytes(from, piece, pad4(piece));
+      from += piece;
+      remaining -= piece;
+      rc = wakeReader(fn);
+    }
+    if (rc != 0) {
+      ossLogRC(nullptr, fn, fn, rc, rc, 90, fs::kErrorLevel, 1, message, std::min(length, 64u), OSS_LOG_TYPE_DUMP);
+      fs::traceError(fn, 90, rc);
+    }
+    if (!stateHeld) takeState();  // the message's record is cleared under the state in any case
+    r->putEnd = 0;
+    releaseState();
+    ossOwnedLatchRelease(&r->putOwner, &m_pHeader->putLatch);
+    return rc;
+  });
+}
+
+std::uint32_t OSSHIPCQueue::get(void* buffer, std::uint32_t size, std::uint32_t* length, std::int32_t timeout) noexcept {
+  constexpr std::uint32_t fn = ECF_FN_OSSHIPCQueue_get;
+  return fs::traced(fn, [&]() -> std::uint32_t {
+    if (m_pHeader == nullptr || (buffer == nullptr && size != 0))
+      return fs::argumentFailure(fn, ECF_INVALID_PARAMETER, 5, nullptr);
+    OSSIPCQueueRecovery* r = recovery();
+    if (ossOwnedLatchGet(&r->getOwner, &m_pHeader->getLatch) == OSSOwnedLatchTaken::FromDead) recoverReader();
+    takeState();
+    const std::int64_t deadline = timeout < 0 ? -1 : nowMs() + timeout;
+    std::uint32_t rc = 0;
+    bool stateHeld = true;
+    std::uint32_t got = 0;
+    for (bool done = false; rc == 0 && !done;) {
+      // The rest of a message whose reader was killed: drop it as it arrives.
+      while (rc == 0 && r->skipUntil > r->readPos) {
+        if (available() == 0) {
+          if (!writerIsGone()) rc = sleepOn(fn, m_dataSemaphore, &m_pHeader->readerWaiting, kQueueWaitSliceMs);
+          stateHeld = rc == 0;
+          continue;
+        }
+        const auto skip = static_cast<std::uint32_t>(std::min<std::uint64_t>(available(), r->skipUntil - r->readPos));
+        readBytes(nullptr, 0, skip);
+        rc = wakeWriter(fn);
+      }
+      if (rc == 0 && r->skipUntil <= r->readPos) r->skipUntil = 0;
+      // A message, within the time limit.
+      while (rc == 0 && available() == 0) {
+        if (timeout == 0) {
+          rc = ECF_QUE_INVALID_MSG_TYPE;
+          fs::traceError(fn, 10, rc);
+          break;
+        }
+        const std::int64_t left = deadline < 0 ? kQueueWaitSliceMs : deadline - nowMs();
+        if (left <= 0) {
+          rc = ECF_TIMEOUT;
+          ossLog(nullptr, fn, rc, 20, fs::kErrorLevel, 1, &timeout, 4u, OSS_LOG_TYPE_SIGNED);
+          fs::traceError(fn, 20, rc);
+          break;
+        }
+        rc = sleepOn(fn, m_dataSemaphore, &m_pHeader->readerWaiting, static_cast<std::int32_t>(left));
+        stateHeld = rc == 0;
+      }
+      if (rc != 0) break;
+      std::uint32_t messageLength = 0;
+      const auto offset = static_cast<std::uint32_t>(r->readPos % m_pHeader->capacity);
+      std::memcpy(&messageLength, data() + offset, 4);  // lengths never wrap: 4-aligned in a 4-multiple
+      if (messageLength > size) {
+        // Left unread: the queue stays at this message's start.
+        rc = ECF_QUE_MSG_TOO_BIG;
+        ossLog(nullptr, fn, rc, 30, fs::kErrorLevel, 2, &messageLength, 4u, OSS_LOG_TYPE_UNSIGNED, &size, 4u,
+               OSS_LOG_TYPE_UNSIGNED);
+        fs::traceError(fn, 30, rc);
+        break;
+      }
+      r->getStart = r->readPos;
+      r->getEnd = r->readPos + 4 + pad4(messageLength);
+      readBytes(nullptr, 0, 4);
+      auto* to = static_cast<std::uint8_t*>(buffer);
+      std::uint32_t remaining = messageLength;
+      got = 0;
+      bool abandoned = false;
+      while (rc == 0 && remaining > 0) {
+        if (r->abandonedAt == r->getStart) {  // its writer died, or a flush took it
+          r->abandonedAt = OSS_IPC_QUEUE_NO_POSITION;
+          abandoned = true;
+          break;
+        }
+        if (available() == 0) {
+          if (!writerIsGone()) rc = sleepOn(fn, m_dataSemaphore, &m_pHeader->readerWaiting, kQueueWaitSliceMs);
+          stateHeld = rc == 0;
+          continue;
+        }
+        const std::uint32_t piece = std::min(remaining, available());
+        readBytes(to + got, piece, piece == remaining ? pad4(piece) : piece);
+        got += piece;
+        remaining -= piece;
+        rc = wakeWriter(fn);
+      }
+      r->getEnd = 0;
+      if (rc == 0 && messageLength == 0) rc = wakeWriter(fn);
+      done = !abandoned;
+    }
+    if (rc == 0 && length != nullptr) *length = got;
+    if (!stateHeld) takeState();
+    releaseState();
+    ossOwnedLatchRelease(&r->getOwner, &m_pHeader->getLatch);
+    return rc;
+  });
+}
+
+bool OSSHIPCQueue::hasMessage() noexcept {
+  std::uint32_t answer = 0;
+  fs::traced(ECF_FN_OSSHIPCQueue_hasMessage, [&]() -> std::uint32_t {
+    if (m_pHeader == nullptr) return 0;
+    takeState();
+    answer = m_pHeader->notEmpty;
+    releaseState();
+    return 0;
+  });
+  return answer != 0;
+}
+
+std::uint32_t OSSHIPCQueue::flush() noexcept {
+  constexpr std::uint32_t fn = ECF_FN_OSSHIPCQueue_flush;
+  return fs::traced(fn, [&]() -> std::uint32_t {
+    if (m_pHeader == nullptr) return fs::argumentFailure(fn, ECF_INVALID_PARAMETER, 5, nullptr);
+    takeState();
+    OSSIPCQueueRecovery* r = recovery();
+    const std::uint32_t capacity = m_pHeader->capacity;
+    // Both positions to the next multiple of the capacity: both offsets 0, and every position
+    // recorded before stays behind the new ones.
+    const std::uint64_t fresh = (r->writePos + capacity - 1) / capacity * capacity;
+    __atomic_store_n(&r->writePos, fresh, __ATOMIC_RELEASE);
+    __atomic_store_n(&r->readPos, fresh, __ATOMIC_RELEASE);
+    r->flushCount += 1;
+    r->skipUntil = 0;
+    if (r->getEnd != 0) r->abandonedAt = r->getStart;
+    deriveHeader();
+    std::uint32_t rc = wakeReader(fn);
+    if (const std::uint32_t writer = wakeWriter(fn); rc == 0) rc = writer;
+    releaseState();
+    if (rc != 0) ossLogRC(nullptr, fn, ECF_FN_OSSHIPCSemaphore_post, rc, rc, 10, fs::kErrorLevel, 0);
+    return rc;
+  });
+}
+
+std::uint32_t OSSHIPCQueue::finishAttach(std::uint32_t functionId) noexcept {
+  const bool destroying = functionId == ECF_FN_OSSHIPCQueue_destroy;
+  std::uint32_t rc = destroying ? m_memory.destroy() : m_memory.detach();
+  std::uint32_t probe = 10;
+  if (const std::uint32_t data = destroying ? m_dataSemaphore.destroy() : m_dataSemaphore.detach(); rc == 0 && data != 0)
+    rc = data, probe = 20;
+  if (const std::uint32_t space = destroying ? m_spaceSemaphore.destroy() : m_spaceSemaphore.detach();
+      rc == 0 && space != 0)
+    rc = space, probe = 30;
+  if (rc != 0) {
+    ossLogRC(nullptr, functionId, functionId, rc, rc, probe, fs::kErrorLevel, 0);
+    return fs::failed(functionId, probe, rc);
+  }
+  m_pHeader = nullptr;
+  return 0;
+}
+
+std::uint32_t OSSHIPCQueue::detach() noexcept {
+  return fs::traced(ECF_FN_OSSHIPCQueue_detach, [&] { return finishAttach(ECF_FN_OSSHIPCQueue_detach); });
+}
+
+std::uint32_t OSSHIPCQueue::destroy() noexcept {
+  return fs::traced(ECF_FN_OSSHIPCQueue_destroy, [&] { return finishAttach(ECF_FN_OSSHIPCQueue_destroy); });
+}

@@ -1,0 +1,472 @@
+// Inter-process semaphores and queues: sizes and layout, the edge cases of put and get, flush,
+// killed writers and readers, the torture test (4 writer and 4 reader processes, one of each
+// killed on the way), and two processes started from a shell meeting through a key.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osse/diag/ecf.h"
+#include "osse/sys/ipcqueue.h"
+#include "osse/sys/ipcsemaphore.h"
+#include "test_root.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+OSSIPCQueResID QueueIds(const char* path, std::int32_t projectId = 1) {
+  OSSIPCKey key;
+  key.path = path;
+  key.projectId = projectId;
+  OSSIPCQueResID ids;
+  ids.version = OSS_VERSION_STAMP;
+  if (ossIPCGetQueResID(&key, &ids) != 0) std::abort();
+  return ids;
+}
+
+OSSIPCQueueCreateParam CreateParam(const OSSIPCQueResID& ids, std::uint32_t capacity) {
+  OSSIPCQueueCreateParam p;
+  p.queResID = ids;
+  p.capacity = capacity;
+  return p;
+}
+
+int WaitStatus(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Semaphores
+
+TEST(IpcSemaphore, CreateAttachWaitPostAcrossProcessesAndTheLastDetachRemovesIt) {
+  tarn::test::TempPlatformRoot root;
+  OSSIPCSemaphoreCreateParam create(0, 51, 0);
+  create.resID = QueueIds("/sem").resID[1];
+  OSSHIPCSemaphore sem;
+  ASSERT_EQ(sem.create(&create), 0u);
+  OSSHIPCSemaphore again;
+  EXPECT_EQ(again.create(&create), ECF_SEM_EXISTS);
+  EXPECT_FALSE(again.isAttached());
+  const OSSIPCSemaphoreWaitParam test(0), brief(3), forever(-1);
+  EXPECT_EQ(sem.wait(&test), ECF_TIMEOUT);
+  EXPECT_EQ(sem.wait(&brief), ECF_TIMEOUT);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    OSSHIPCSemaphore other;
+    ::_exit(other.attach(&create.resID) == 0 && other.post() == 0 && other.detach() == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(WaitStatus(pid), 0);
+  EXPECT_EQ(sem.wait(&forever), 0u);
+  EXPECT_EQ(sem.authorize(nullptr), ECF_INVALID_PARAMETER);
+  EXPECT_EQ(sem.wait(nullptr), ECF_INVALID_PARAMETER);
+  EXPECT_EQ(sem.destroy(), 0u);
+  EXPECT_FALSE(sem.isAttached());
+  OSSHIPCSemaphore late;
+  EXPECT_EQ(late.attach(&create.resID), ECF_SEM_DOESNT_EXIST);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizes and layout
+
+struct SizeCase {
+  std::uint32_t asked;
+  std::uint32_t dataArea;
+};
+
+class QueueSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(QueueSizes, TheDataAreaIsTheCapacityPlus4WhenSmallRaisedToAMultipleOf4) {
+  tarn::test::TempPlatformRoot root;
+  const SizeCase& c = GetParam();
+  EXPECT_EQ(ossIPCQueueDataSize(c.asked), c.dataArea);
+  OSSHIPCQueue queue;
+  const OSSIPCQueueCreateParam p = CreateParam(QueueIds("/sizes"), c.asked);
+  ASSERT_EQ(queue.create(&p), 0u);
+  EXPECT_EQ(queue.m_pHeader->capacity, c.dataArea);
+  queue.destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, QueueSizes,
+                         ::testing::Values(SizeCase {0, 4}, SizeCase {3, 8}, SizeCase {4, 8}, SizeCase {5, 8},
+                                           SizeCase {10, 12}, SizeCase {12, 12}, SizeCase {4097, 4100}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                           return "Capacity" + std::to_string(info.param.asked);
+                         });
+
+class Queue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ids_ = QueueIds("/queue/test");
+    const OSSIPCQueueCreateParam p = CreateParam(ids_, 64);
+    ASSERT_EQ(queue_.create(&p), 0u);
+  }
+  void TearDown() override {
+    if (queue_.isAttached()) queue_.destroy();
+  }
+  tarn::test::TempPlatformRoot root_;
+  OSSIPCQueResID ids_;
+  OSSHIPCQueue queue_;
+};
+
+TEST_F(Queue, AFiveByteMessageTakesTwelveBytesLaidOutAsTheHeaderSays) {
+  const OSSIPCQueueHeader* h = queue_.m_pHeader;
+  EXPECT_EQ(h->putLatch.state(), 0);
+  EXPECT_EQ(h->getLatch.state(), 0);
+  EXPECT_EQ(h->stateLatch.state(), 0);
+  EXPECT_EQ(h->writeOffset, 0u);
+  EXPECT_EQ(h->notEmpty, 0);
+  ASSERT_EQ(queue_.put("abcde", 5), 0u);
+  EXPECT_EQ(h->writeOffset, 12u);
+  EXPECT_EQ(h->readOffset, 0u);
+  EXPECT_EQ(h->notEmpty, 1);
+  const auto* area = reinterpret_cast<const std::uint8_t*>(h) + OSS_IPC_QUEUE_DATA_OFFSET;
+  std::uint32_t length = 0;
+  std::memcpy(&length, area, 4);
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(std::memcmp(area + 4, "abcde", 5), 0);
+  EXPECT_TRUE(queue_.hasMessage());
+  char buffer[16];
+  ASSERT_EQ(queue_.get(buffer, sizeof buffer, &length, 0), 0u);
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(h->readOffset, 12u);
+  EXPECT_EQ(h->notEmpty, 0);
+  EXPECT_FALSE(queue_.hasMessage());
+}
+
+TEST_F(Queue, GetOnAnEmptyQueueAndTheMaximumMessageSize) {
+  char buffer[8];
+  std::uint32_t length = 99;
+  EXPECT_EQ(queue_.get(buffer, sizeof buffer, &length, 0), ECF_QUE_INVALID_MSG_TYPE);
+  EXPECT_EQ(queue_.get(buffer, sizeof buffer, &length, 5), ECF_TIMEOUT);
+  EXPECT_EQ(length, 99u);
+  EXPECT_EQ(ossGetMaxQueueMessageSize(), 0u);
+}
+
+TEST_F(Queue, ATooBigMessageIsLeftWholeForABufferThatFitsAndTheNextFollows) {
+  ASSERT_EQ(queue_.put("hello world", 11), 0u);
+  ASSERT_EQ(queue_.put("next", 4), 0u);
+  char small[4];
+  std::uint32_t length = 0;
+  EXPECT_EQ(queue_.get(small, sizeof small, &length, 0), ECF_QUE_MSG_TOO_BIG);
+  EXPECT_EQ(queue_.get(small, sizeof small, &length, 0), ECF_QUE_MSG_TOO_BIG);  // still at its start
+  char big[32];
+  ASSERT_EQ(queue_.get(big, sizeof big, &length, 0), 0u);
+  EXPECT_EQ(std::string(big, length), "hello world");
+  ASSERT_EQ(queue_.get(small, sizeof small, &length, 0), 0u);
+  EXPECT_EQ(std::string(small, length), "next");
+}
+
+TEST_F(Queue, AnEmptyMessageAndMessagesThatWrapAroundTheEnd) {
+  char buffer[64];
+  std::uint32_t length = 7;
+  for (int round = 0; round < 20; ++round) {  // 20 x 36 bytes through a 64-byte area
+    const std::string text = "message " + std::to_string(round) + std::string(round % 9, '*');
+    ASSERT_EQ(queue_.put(text.data(), static_cast<std::uint32_t>(text.size())), 0u);
+    ASSERT_EQ(queue_.put("", 0), 0u);
+    ASSERT_EQ(queue_.get(buffer, sizeof buffer, &length, 0), 0u);
+    EXPECT_EQ(std::string(buffer, length), text);
+    ASSERT_EQ(queue_.get(nullptr, 0, &length, 0), 0u);
+    EXPECT_EQ(length, 0u);
+  }
+}
+
+TEST_F(Queue, AMessageLargerThanTheDataAreaPassesInPiecesWhileAReaderReads) {
+  std::string big(1000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  std::thread reader([&] {
+    OSSHIPCQueue mine;
+    if (mine.attach(&ids_) != 0) return;
+    std::vector<char> buffer(2000);
+    std::uint32_t length = 0;
+    if (mine.get(buffer.data(), 2000, &length, -1) == 0) received.assign(buffer.data(), length);
+    mine.detach();
+  });
+  EXPECT_EQ(queue_.put(big.data(), 1000), 0u);  // returns once the last piece is in
+  reader.join();
+  EXPECT_EQ(received, big);
+}
+
+TEST_F(Queue, FlushWakesASleepingWriterWhoseMessageGoesWithTheRest) {
+  std::atomic<std::uint32_t> result {1};
+  std::thread writer([&] {
+    OSSHIPCQueue mine;
+    if (mine.attach(&ids_) != 0) return;
+    const std::string big(500, 'w');
+    result = mine.put(big.data(), 500);  // sleeps for space: nobody reads
+    mine.detach();
+  });
+  while (queue_.m_pHeader->writerWaiting == 0) std::this_thread::yield();
+  ASSERT_EQ(queue_.flush(), 0u);
+  writer.join();
+  EXPECT_EQ(result.load(), 0u);
+  // Nothing of the flushed message is left: the queue is at a boundary.
+  char buffer[16];
+  std::uint32_t length = 0;
+  EXPECT_EQ(queue_.get(buffer, sizeof buffer, &length, 0), ECF_QUE_INVALID_MSG_TYPE);
+  ASSERT_EQ(queue_.put("after", 5), 0u);
+  ASSERT_EQ(queue_.get(buffer, sizeof buffer, &length, 0), 0u);
+  EXPECT_EQ(std::string(buffer, length), "after");
+}
+
+TEST_F(Queue, AttachingToMissingQueuesAndTheLastDetach) {
+  OSSHIPCQueue other;
+  const OSSIPCQueResID missing = QueueIds("/nothing");
+  EXPECT_EQ(other.attach(&missing), ECF_QUE_DOESNT_EXIST);
+  EXPECT_FALSE(other.isAttached());
+  ASSERT_EQ(other.attach(&ids_), 0u);
+  EXPECT_TRUE(other.isAttached());
+  OSSHIPCQueue twice;
+  const OSSIPCQueueCreateParam p = CreateParam(ids_, 64);
+  EXPECT_EQ(twice.create(&p), ECF_MEM_EXISTS);
+  EXPECT_EQ(other.detach(), 0u);
+  EXPECT_EQ(queue_.detach(), 0u);
+  EXPECT_EQ(other.attach(&ids_), ECF_QUE_DOESNT_EXIST);
+  EXPECT_TRUE(fsys::is_empty(fsys::path(root_.path()) / "objects"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Killed peers. A writer stopped in the middle of a message (the queue is full and nobody reads)
+// holds the put latch; a reader stopped in the middle of one holds the get latch.
+
+// A child that attaches and puts one message of `size` bytes of `fill`, then exits 0.
+pid_t StartWriter(const OSSIPCQueResID& ids, std::size_t size, char fill) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    OSSHIPCQueue q;
+    if (q.attach(&ids) != 0) ::_exit(1);
+    const std::string text(size, fill);
+    ::_exit(q.put(text.data(), static_cast<std::uint32_t>(size)) == 0 && q.detach() == 0 ? 0 : 2);
+  }
+  return pid;
+}
+
+TEST_F(Queue, AWriterKilledInTheMiddleOfAMessageLeavesNoPartOfItAndBlocksNoWriter) {
+  const pid_t dead = StartWriter(ids_, 300, 'd');
+  while (queue_.m_pHeader->writerWaiting == 0) std::this_thread::yield();  // full, mid-message
+  ::kill(dead, SIGKILL);
+  WaitStatus(dead);
+  const pid_t live = StartWriter(ids_, 40, 'l');  // takes the dead writer's latch over
+  char buffer[400];
+  std::uint32_t length = 0;
+  ASSERT_EQ(queue_.get(buffer, sizeof buffer, &length, -1), 0u);
+  EXPECT_EQ(std::string(buffer, length), std::string(40, 'l'));
+  EXPECT_EQ(WaitStatus(live), 0);
+  EXPECT_EQ(queue_.get(buffer, sizeof buffer, &length, 0), ECF_QUE_INVALID_MSG_TYPE);
+}
+
+TEST_F(Queue, AReaderOnAMessageWhoseWriterIsKilledDropsItAndTakesTheNext) {
+  const pid_t dead = StartWriter(ids_, 300, 'd');
+  while (queue_.m_pHeader->writerWaiting == 0) std::this_thread::yield();
+  ::kill(dead, SIGSTOP);  // frozen in the middle of its message
+  std::atomic<bool> done {false};
+  std::string received;
+  std::thread reader([&] {
+    OSSHIPCQueue mine;
+    if (mine.attach(&ids_) != 0) return;
+    char buffer[400];
+    std::uint32_t length = 0;
+    if (mine.get(buffer, sizeof buffer, &length, -1) == 0) received.assign(buffer, length);
+    mine.detach();
+    done = true;
+  });
+  while (queue_.m_pHeader->readerWaiting == 0) std::this_thread::yield();  // read all there was
+  ::kill(dead, SIGKILL);
+  WaitStatus(dead);
+  const pid_t live = StartWriter(ids_, 20, 'l');
+  reader.join();
+  EXPECT_EQ(received, std::string(20, 'l'));
+  EXPECT_EQ(WaitStatus(live), 0);
+}
+
+TEST_F(Queue, AReaderKilledInTheMiddleOfAMessageLosesOnlyThatMessage) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    OSSHIPCQueue q;
+    if (q.attach(&ids_) != 0) ::_exit(1);
+    const std::string big(300, 'b');
+    if (q.put(big.data(), 300) != 0) ::_exit(2);
+    ::_exit(q.put("next", 4) == 0 && q.detach() == 0 ? 0 : 3);
+  }
+  while (queue_.m_pHeader->writerWaiting == 0) std::this_thread::yield();
+  ::kill(writer, SIGSTOP);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    OSSHIPCQueue q;
+    if (q.attach(&ids_) != 0) ::_exit(1);
+    char buffer[400];
+    std::uint32_t length = 0;
+    q.get(buffer, sizeof buffer, &length, -1);  // never returns: killed in the middle
+    ::_exit(0);
+  }
+  while (queue_.m_pHeader->readerWaiting == 0) std::this_thread::yield();
+  ::kill(reader, SIGKILL);
+  WaitStatus(reader);
+  ::kill(writer, SIGCONT);
+  char buffer[400];
+  std::uint32_t length = 0;
+  ASSERT_EQ(queue_.get(buffer, sizeof buffer, &length, -1), 0u);  // skips the rest of the big one
+  EXPECT_EQ(std::string(buffer, length), "next");
+  EXPECT_EQ(WaitStatus(writer), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Torture: 4 writers and 4 readers, messages of random sizes up to the capacity, one writer and
+// one reader killed on the way. Every message is checked for its writer, number and bytes.
+
+constexpr int kWriters = 4;
+constexpr int kReaders = 4;
+constexpr int kMessages = 300;
+constexpr std::uint32_t kCapacity = 512;
+
+struct Shared {
+  std::atomic<int> delivered[kWriters][kMessages];
+  std::atomic<int> putsDone[kWriters];
+  std::atomic<int> total;
+  std::atomic<int> badMessages;
+  std::atomic<int> outOfOrder;
+  std::atomic<int> stop;
+};
+
+char PatternByte(int writer, int number, std::uint32_t i) {
+  return static_cast<char>((writer * 31 + number * 7 + static_cast<int>(i)) & 0xFF);
+}
+
+int RunWriter(const OSSIPCQueResID& ids, Shared* shared, int writer) {
+  OSSHIPCQueue q;
+  if (q.attach(&ids) != 0) return 1;
+  std::mt19937 random(static_cast<unsigned>(writer) * 7919u + 1);
+  std::vector<char> message(kCapacity);
+  for (int n = 0; n < kMessages; ++n) {
+    const std::uint32_t size = 8 + random() % (kCapacity - 7);  // 8 .. capacity
+    std::memcpy(message.data(), &writer, 4);
+    std::memcpy(message.data() + 4, &n, 4);
+    for (std::uint32_t i = 8; i < size; ++i) message[i] = PatternByte(writer, n, i);
+    if (q.put(message.data(), size) != 0) return 2;
+    shared->putsDone[writer].fetch_add(1);
+  }
+  return q.detach() == 0 ? 0 : 3;
+}
+
+int RunReader(const OSSIPCQueResID& ids, Shared* shared) {
+  OSSHIPCQueue q;
+  if (q.attach(&ids) != 0) return 1;
+  int last[kWriters];
+  for (int& l : last) l = -1;
+  std::vector<char> buffer(kCapacity);
+  for (;;) {
+    std::uint32_t length = 0;
+    const std::uint32_t rc = q.get(buffer.data(), kCapacity, &length, 20);
+    if (rc == ECF_TIMEOUT) {
+      if (shared->stop.load() != 0) break;
+      continue;
+    }
+    if (rc != 0) return 2;
+    int writer = -1, n = -1;
+    std::memcpy(&writer, buffer.data(), 4);
+    std::memcpy(&n, buffer.data() + 4, 4);
+    bool good = length >= 8 && writer >= 0 && writer < kWriters && n >= 0 && n < kMessages;
+    for (std::uint32_t i = 8; good && i < length; ++i) good = buffer[i] == PatternByte(writer, n, i);
+    if (!good) {
+      shared->badMessages.fetch_add(1);
+      continue;
+    }
+    if (n <= last[writer]) shared->outOfOrder.fetch_add(1);
+    last[writer] = n;
+    shared->delivered[writer][n].fetch_add(1);
+    shared->total.fetch_add(1);
+  }
+  return q.detach() == 0 ? 0 : 3;
+}
+
+TEST(QueueTorture, EveryMessageOnceAndInOrderPerWriterWithAWriterAndAReaderKilled) {
+  tarn::test::TempPlatformRoot root;
+  auto* shared = static_cast<Shared*>(
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  std::memset(static_cast<void*>(shared), 0, sizeof(Shared));
+  const OSSIPCQueResID ids = QueueIds("/torture");
+  OSSHIPCQueue queue;
+  const OSSIPCQueueCreateParam p = CreateParam(ids, kCapacity);
+  ASSERT_EQ(queue.create(&p), 0u);
+
+  std::vector<pid_t> writers, readers;
+  for (int r = 0; r < kReaders; ++r) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(RunReader(ids, shared));
+    readers.push_back(pid);
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(RunWriter(ids, shared, w));
+    writers.push_back(pid);
+  }
+  // Kill the last reader and the last writer part-way.
+  while (shared->total.load() < kMessages / 2) std::this_thread::yield();
+  ::kill(readers.back(), SIGKILL);
+  WaitStatus(readers.back());
+  while (shared->putsDone[kWriters - 1].load() < kMessages / 3) std::this_thread::yield();
+  ::kill(writers.back(), SIGKILL);
+  WaitStatus(writers.back());
+  for (int w = 0; w < kWriters - 1; ++w) EXPECT_EQ(WaitStatus(writers[w]), 0) << "writer " << w;
+  // The survivors' messages are all in the queue or taken: let the readers empty it.
+  while (queue.hasMessage()) std::this_thread::yield();
+  shared->stop = 1;
+  for (int r = 0; r < kReaders - 1; ++r) EXPECT_EQ(WaitStatus(readers[r]), 0) << "reader " << r;
+
+  EXPECT_EQ(shared->badMessages.load(), 0);
+  EXPECT_EQ(shared->outOfOrder.load(), 0);
+  int lost = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    // Every message whose put returned, except at most one taken by the killed reader.
+    const int returned = w == kWriters - 1 ? shared->putsDone[w].load() : kMessages;
+    for (int n = 0; n < kMessages; ++n) {
+      const int times = shared->delivered[w][n].load();
+      EXPECT_LE(times, 1) << "writer " << w << " message " << n;
+      if (n < returned && times == 0) ++lost;
+      if (n > returned) {
+        EXPECT_EQ(times, 0) << "writer " << w << " message " << n << " was never put";
+      }
+    }
+  }
+  EXPECT_LE(lost, 1);
+  std::printf("delivered %d messages; lost with the killed reader: %d; killed writer's puts: %d\n",
+              shared->total.load(), lost, shared->putsDone[kWriters - 1].load());
+  EXPECT_EQ(queue.destroy(), 0u);
+  EXPECT_TRUE(fsys::is_empty(fsys::path(root.path()) / "objects"));
+  ::munmap(shared, sizeof(Shared));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two unrelated processes, started from a shell, meet through a key and leave nothing behind.
+
+TEST(QueueFromAShell, TwoProgramsExchangeMessagesThroughAKeyAndLeaveNoObjectBehind) {
+  tarn::test::TempPlatformRoot root;
+  const std::string peer = TARN_QUEUE_PEER;
+  const std::string command = "cd / && (" + peer + " send /shell/key 9 hello from the shell & " + peer +
+                              " serve /shell/key 9 4; status=$?; wait $! && exit $status)";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) output += line;
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "hello\nfrom\nthe\nshell\n");
+  EXPECT_TRUE(fsys::is_empty(fsys::path(root.path()) / "objects"));
+}
+
+}  // namespace
