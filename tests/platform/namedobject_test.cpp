@@ -219,6 +219,45 @@ TEST(NamedObjectRace, CreatorsAndLastClosersNeverSplitOneObjectInTwo) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Fork: what a child inherits are its parent's holds. Letting go of them in the child leaves the
+// parent holding; and a child forked while another thread is inside a create or a close is never
+// blocked by the copy of that thread's lock it inherited.
+
+TEST(NamedObjectFork, AChildClosingAnInheritedHandleLeavesTheParentHolding) {
+  tarn::test::TempPlatformRoot root;
+  tp::HANDLE s = tp::CreateSemaphore(nullptr, 0, 1, "inherited");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(InChild([s] { return tp::CloseHandle(s) ? 0 : 1; }), 0);
+  EXPECT_EQ(InChild([] {
+              tp::HANDLE h = tp::OpenSemaphore(tp::SEMAPHORE_MODIFY_STATE, 0, "inherited");
+              return h != nullptr && tp::ReleaseSemaphore(h, 1, nullptr) ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(tp::WaitForSingleObject(s, 0), tp::WAIT_OBJECT_0);  // the other process's unit
+  tp::CloseHandle(s);
+}
+
+TEST(NamedObjectFork, ChildrenForkedWhileAThreadCreatesAndClosesAreNeverBlocked) {
+  tarn::test::TempPlatformRoot root;
+  std::atomic<bool> stop {false};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      tp::HANDLE h = tp::CreateEvent(nullptr, 1, 0, "busy");
+      tp::CloseHandle(h);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(InChild([] {
+                tp::HANDLE h = tp::CreateEvent(nullptr, 1, 0, "busy");
+                return h != nullptr && tp::CloseHandle(h) ? 0 : 1;
+              }),
+              0);
+  }
+  stop = true;
+  busy.join();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Permissions: a null access list lets every user in; anything else is the owner's.
 
 TEST(NamedObjectSecurity, ANullAccessListLetsAnotherUserInAndTheDefaultDoesNot) {
