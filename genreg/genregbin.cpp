@@ -23,6 +23,21 @@ struct RecordBuffer {
     capacity = p ? size : 0;
     return p != nullptr;
   }
+  // A copy of `length` bytes, in a buffer grown when they do not fit.
+  bool assign(const unsigned char* bytes, u32 length) {
+    if (length > capacity) {
+      GENREG_FREE(p);
+      if (!allocate(length)) return false;
+    }
+    std::memcpy(p, bytes, length);
+    return true;
+  }
+};
+
+// The buffer of an append in place, freed on every way out.
+struct OutStreamGuard {
+  GenRegOutStream& stream;
+  ~OutStreamGuard() { GenRegFile::freeOutStream(stream); }
 };
 
 }  // namespace
@@ -65,32 +80,53 @@ u32 GenRegBin::ReadRecord(GenRegStream& stream, unsigned char** buffer, u32* cap
   const u32 fn = ECF_FN_GenRegBin_ReadRecord;
   TraceScope trace(fn, &rc);
   *length = 0;
-  const u64 size = stream.data.size();
-  if (stream.position >= size) return rc = ECF_GENREG_EOF;
-  if (size - stream.position < 4) return rc = fail(fn, ECF_GENREG_CORRUPTED_RECORD_SIZE, 10);
-  const unsigned char* b = stream.data.data() + stream.position;
+  const u64 at = stream.position;
+  if (at >= stream.size) return rc = ECF_GENREG_EOF;
+  if (stream.size - at < 4) return rc = fail(fn, ECF_GENREG_CORRUPTED_RECORD_SIZE, 10);
+  unsigned char b[4];
+  if (streamRead(stream, b, 4) != 0) return rc = fail(fn, ECF_GENREG_READ_RECORD_SIZE_FAILURE, 15);
   u32 n = isFeatureSet(GENREG_FEATURE_BIG_ENDIAN)
               ? (static_cast<u32>(b[0]) << 24 | static_cast<u32>(b[1]) << 16 | static_cast<u32>(b[2]) << 8 | b[3])
               : (static_cast<u32>(b[3]) << 24 | static_cast<u32>(b[2]) << 16 | static_cast<u32>(b[1]) << 8 | b[0]);
-  if (static_cast<u64>(n) > size - stream.position - 4) return rc = fail(fn, ECF_GENREG_CORRUPTED_RECORD_SIZE, 20);
+  // On any failure the position stays at the record, which stays damaged for every later read.
+  if (static_cast<u64>(n) > stream.size - stream.position) {
+    stream.position = at;
+    return rc = fail(fn, ECF_GENREG_CORRUPTED_RECORD_SIZE, 20);
+  }
+  // No writer stores a record longer than GENREG_MAX_RECORD_SIZE: a longer length is damage, and
+  // believing it would make one record take as much memory as the file is long.
+  if (n > GENREG_MAX_RECORD_SIZE) {
+    stream.position = at;
+    return rc = fail(fn, ECF_GENREG_CORRUPTED_RECORD_SIZE, 25);
+  }
   if (n > *capacity) {
-    // The new buffer is bounded by the file already in memory.
     auto* larger = static_cast<unsigned char*>(GENREG_ALLOC(n));
-    if (larger == nullptr) return rc = fail(fn, ECF_GENREG_TEMP_BUFFER_MALLOC_FAILURE, 30);
+    if (larger == nullptr) {
+      stream.position = at;
+      return rc = fail(fn, ECF_GENREG_TEMP_BUFFER_MALLOC_FAILURE, 30);
+    }
     GENREG_FREE(*buffer);
     *buffer = larger;
     *capacity = n;
   }
-  std::memcpy(*buffer, b + 4, n);
+  if (streamRead(stream, *buffer, n) != 0) {
+    stream.position = at;
+    return rc = fail(fn, ECF_GENREG_READ_ACTUAL_RECORD_FAILURE, 35);
+  }
   // The rest of the buffer holds no bytes of an earlier, longer record. (Unpacking rewrites the
   // whole record structure, so packed records need not pay for it.)
   if (!isFeatureSet(GENREG_FEATURE_PACKED)) std::memset(*buffer + n, 0, *capacity - n);
-  stream.position += 4 + static_cast<u64>(n);
   *length = n;
   return rc;
 }
 
-void GenRegBin::putStored(std::vector<unsigned char>& out, const void* bytes, u32 n) {
+u32 GenRegBin::putStored(GenRegOutStream& out, const void* bytes, u32 n, u32 callerFn) {
+  (void)callerFn;
+  const u32 fn = ECF_FN_GenRegBin_WriteRecord;
+  // The bounds hold for every record written, the ones a copy pass carries over as they were
+  // stored included: a file must never come out of an update with a record no reader accepts.
+  if (n < GENREG_MIN_RECORD_SIZE) return fail(fn, ECF_GENREG_RECORD_SIZE_TOO_SMALL, 40);
+  if (n > GENREG_MAX_RECORD_SIZE) return fail(fn, ECF_GENREG_RECORD_SIZE_TOO_LARGE, 50);
   unsigned char prefix[4];
   if (isFeatureSet(GENREG_FEATURE_BIG_ENDIAN)) {
     prefix[0] = static_cast<unsigned char>(n >> 24);
@@ -103,17 +139,16 @@ void GenRegBin::putStored(std::vector<unsigned char>& out, const void* bytes, u3
     prefix[2] = static_cast<unsigned char>(n >> 16);
     prefix[3] = static_cast<unsigned char>(n >> 24);
   }
-  out.insert(out.end(), prefix, prefix + 4);
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  out.insert(out.end(), p, p + n);
+  if (streamWrite(out, prefix, 4) != 0) return fail(fn, ECF_GENREG_WRITE_RECORD_SIZE_FAILURE, 55);
+  if (streamWrite(out, bytes, n) != 0) return fail(fn, ECF_GENREG_WRITE_ACTUAL_RECORD_FAILURE, 56);
+  return 0;
 }
 
-u32 GenRegBin::WriteRecord(std::vector<unsigned char>& out, const void* record, const void* stored, u32 storedLength,
+u32 GenRegBin::WriteRecord(GenRegOutStream& out, const void* record, const void* stored, u32 storedLength,
                            u32 callerFn) {
   u32 rc = 0;
   const u32 fn = ECF_FN_GenRegBin_WriteRecord;
   TraceScope trace(fn, &rc);
-  (void)callerFn;
   u32 n = 0;
   if (isFeatureSet(GENREG_FEATURE_PACKED)) {
     if (PackRecord == nullptr) return rc = fail(fn, ECF_GENREG_BAD_FUNCTION_POINTER_FOR_PACKRECORD, 10);
@@ -123,18 +158,13 @@ u32 GenRegBin::WriteRecord(std::vector<unsigned char>& out, const void* record, 
       return rc = fail(fn, ECF_GENREG_PACKRECORD_FAILURE, 30);
     }
     GetPackedRecordSize(packed, &n);
-    if (n < GENREG_MIN_RECORD_SIZE) rc = fail(fn, ECF_GENREG_RECORD_SIZE_TOO_SMALL, 40);
-    else if (n > GENREG_MAX_RECORD_SIZE) rc = fail(fn, ECF_GENREG_RECORD_SIZE_TOO_LARGE, 50);
-    else putStored(out, packed, n);
+    rc = putStored(out, packed, n, callerFn);
     GENREG_FREE(packed);
     return rc;
   }
   if (GetRecordSize == nullptr) return rc = fail(fn, ECF_GENREG_BAD_FUNCTION_POINTER_FOR_GETRECORDSIZE, 60);
   GetRecordSize(record, &n);
-  if (n < GENREG_MIN_RECORD_SIZE) return rc = fail(fn, ECF_GENREG_RECORD_SIZE_TOO_SMALL, 70);
-  if (n > GENREG_MAX_RECORD_SIZE) return rc = fail(fn, ECF_GENREG_RECORD_SIZE_TOO_LARGE, 80);
-  putStored(out, record, n);
-  return rc;
+  return rc = putStored(out, record, n, callerFn);
 }
 
 u32 GenRegBin::unpack(unsigned char** buffer, u32 length, u32 fn) {
@@ -227,6 +257,16 @@ u32 GenRegBin::Get(u64 mask, void* pattern, void* out) {
   return rc;
 }
 
+// Steps 4 and 5 of an update. On failure the lock is let go again.
+u32 GenRegBin::startUpdate(u32 lockOptions, u32 action, u32 fn) {
+  if (Lock(lockOptions) != 0) return fail(fn, ECF_GENREG_FAILED_TO_LOCK_REGISTRY, 40);
+  u32 r = OpenReg(action);
+  if (r == 0) return 0;
+  // A registry with several names (ECF_NOT_SUPPORTED) is refused with that reason itself.
+  u32 rc = r == ECF_NOT_SUPPORTED ? r : fail(fn, ECF_GENREG_FAILED_TO_OPEN_REGISTRY, 50);
+  return finishUpdate(rc, action, nullptr, nullptr, fn);
+}
+
 // Steps 9 and 10 of an update: unlock, then the record type's Log and Notify.
 u32 GenRegBin::finishUpdate(u32 rc, u32 action, const void* first, const void* second, u32 fn) {
   u32 u = UnLock();
@@ -255,17 +295,19 @@ u32 GenRegBin::Add(u64 mask, void* record) {
   if (ValidateRecord(mask, record) != 0) return rc = fail(fn, ECF_GENREG_FAILED_TO_VALIDATE_RECORD, 20);
   u32 maxSize = 0;
   if ((rc = maxRecordSize(fn, &maxSize)) != 0) return rc;
-  RecordBuffer buf;
+  RecordBuffer buf, kept;
   if (!buf.allocate(maxSize)) return rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 30);
-  if (Lock(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT | GENREG_LOCK_CREATE_DIR) != 0) {
-    return rc = fail(fn, ECF_GENREG_FAILED_TO_LOCK_REGISTRY, 40);
-  }
-  if (OpenReg(GENREG_ACTION_ADD) != 0) {
-    rc = fail(fn, ECF_GENREG_FAILED_TO_OPEN_REGISTRY, 50);
-    return rc = finishUpdate(rc, GENREG_ACTION_ADD, record, nullptr, fn);
+  if ((rc = startUpdate(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT | GENREG_LOCK_CREATE_DIR, GENREG_ACTION_ADD, fn)) != 0) {
+    return rc;
   }
   const bool inPlace = appendInPlace_;
-  std::vector<unsigned char> stored;
+  // An append in place writes the registry file itself, through a stream of its own.
+  GenRegOutStream appendStream;
+  OutStreamGuard appendGuard{appendStream};
+  GenRegOutStream& out = inPlace ? appendStream : tmpFile;
+  if (inPlace && !startOutStream(appendStream, &dataFile.file, false)) {
+    rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 55);
+  }
   if (!inPlace) {
     for (;;) {
       u32 length = 0;
@@ -275,27 +317,31 @@ u32 GenRegBin::Add(u64 mask, void* record) {
         rc = fail(fn, ECF_GENREG_FAILED_TO_READ_FROM_ORIG_FILE, 60);
         break;
       }
-      stored.assign(buf.p, buf.p + length);
+      if (!kept.assign(buf.p, length)) {
+        rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 65);
+        break;
+      }
       if ((rc = unpack(&buf.p, length, fn)) != 0) break;
       if (!isFeatureSet(GENREG_FEATURE_DUPLICATES) && MatchRecord(mask, buf.p, record) == 1) {
         rc = fail(fn, ECF_GENREG_DUPLICATE_RECORD, 70, "Match found; duplicate record");
         break;
       }
       // Records the action does not touch keep their stored bytes exactly.
-      putStored(tmpFile.data, stored.data(), length);
+      if (putStored(tmpFile, kept.p, length, fn) != 0) {
+        rc = fail(fn, ECF_GENREG_FAILED_TO_WRITE_TO_TMP_FILE, 75);
+        break;
+      }
     }
   }
   if (rc == 0) {
-    std::vector<unsigned char> bytes;
-    u32 r = WriteRecord(inPlace ? bytes : tmpFile.data, record, nullptr, 0, fn);
+    u32 r = WriteRecord(out, record, nullptr, 0, fn);
     if (r == ECF_GENREG_PACKRECORD_FAILURE) {
       rc = r;
     } else if (r != 0) {
       rc = fail(fn, ECF_GENREG_FAILED_TO_APPEND_TO_TMP_FILE, 80);
     } else if (inPlace) {
-      // One write of the whole record, then to the disk before the action reports success.
-      if (genregsys::fileWriteAll(dataFile.file, bytes.data(), bytes.size()) != 0 ||
-          genregsys::fileSync(dataFile.file) != 0) {
+      // The whole record, then to the disk before the action reports success.
+      if (flushOutStream(appendStream) != 0 || genregsys::fileSync(dataFile.file) != 0) {
         rc = fail(fn, ECF_GENREG_FAILED_TO_APPEND_TO_TMP_FILE, 90);
       }
     }
@@ -320,16 +366,11 @@ u32 GenRegBin::Change(u64 mask, void* pattern, void* newRecord) {
   if (MatchRecord == nullptr) return rc = fail(fn, ECF_GENREG_BAD_FUNCTION_POINTER_FOR_MATCHRECORD, 25);
   u32 maxSize = 0;
   if ((rc = maxRecordSize(fn, &maxSize)) != 0) return rc;
-  RecordBuffer buf;
+  RecordBuffer buf, kept;
   if (!buf.allocate(maxSize)) return rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 30);
-  if (Lock(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT) != 0) return rc = fail(fn, ECF_GENREG_FAILED_TO_LOCK_REGISTRY, 40);
-  if (OpenReg(GENREG_ACTION_CHANGE) != 0) {
-    rc = fail(fn, ECF_GENREG_FAILED_TO_OPEN_REGISTRY, 50);
-    return rc = finishUpdate(rc, GENREG_ACTION_CHANGE, pattern, newRecord, fn);
-  }
+  if ((rc = startUpdate(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT, GENREG_ACTION_CHANGE, fn)) != 0) return rc;
   u32 changes = 0;
   bool same = false;
-  std::vector<unsigned char> stored;
   for (;;) {
     u32 length = 0;
     u32 r = ReadRecord(dataFile, &buf.p, &buf.capacity, &length);
@@ -338,7 +379,10 @@ u32 GenRegBin::Change(u64 mask, void* pattern, void* newRecord) {
       rc = fail(fn, ECF_GENREG_FAILED_TO_READ_FROM_ORIG_FILE, 60);
       break;
     }
-    stored.assign(buf.p, buf.p + length);
+    if (!kept.assign(buf.p, length)) {
+      rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 65);
+      break;
+    }
     if ((rc = unpack(&buf.p, length, fn)) != 0) break;
     if (MatchRecord(mask, buf.p, pattern) == 1) {
       if (MatchRecord(GENREG_ALL_FIELDS, buf.p, newRecord) == 1) {
@@ -349,13 +393,14 @@ u32 GenRegBin::Change(u64 mask, void* pattern, void* newRecord) {
       } else {
         ++changes;
       }
-      u32 w = WriteRecord(tmpFile.data, newRecord, stored.data(), length, fn);
+      u32 w = WriteRecord(tmpFile, newRecord, kept.p, length, fn);
       if (w != 0) {
         rc = w == ECF_GENREG_PACKRECORD_FAILURE ? w : fail(fn, ECF_GENREG_FAILED_TO_WRITE_TO_TMP_FILE, 80);
         break;
       }
-    } else {
-      putStored(tmpFile.data, stored.data(), length);
+    } else if (putStored(tmpFile, kept.p, length, fn) != 0) {
+      rc = fail(fn, ECF_GENREG_FAILED_TO_WRITE_TO_TMP_FILE, 85);
+      break;
     }
   }
   if (rc == 0 && changes == 0 && !same) rc = fail(fn, ECF_GENREG_NO_MATCHING_RECORD_FOUND, 90);
@@ -390,15 +435,10 @@ u32 GenRegBin::Delete(u64 mask, void* pattern) {
   if (MatchRecord == nullptr) return rc = fail(fn, ECF_GENREG_BAD_FUNCTION_POINTER_FOR_MATCHRECORD, 25);
   u32 maxSize = 0;
   if ((rc = maxRecordSize(fn, &maxSize)) != 0) return rc;
-  RecordBuffer buf;
+  RecordBuffer buf, kept;
   if (!buf.allocate(maxSize)) return rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 30);
-  if (Lock(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT) != 0) return rc = fail(fn, ECF_GENREG_FAILED_TO_LOCK_REGISTRY, 40);
-  if (OpenReg(GENREG_ACTION_DELETE) != 0) {
-    rc = fail(fn, ECF_GENREG_FAILED_TO_OPEN_REGISTRY, 50);
-    return rc = finishUpdate(rc, GENREG_ACTION_DELETE, pattern, nullptr, fn);
-  }
+  if ((rc = startUpdate(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT, GENREG_ACTION_DELETE, fn)) != 0) return rc;
   u32 deleted = 0;
-  std::vector<unsigned char> stored;
   for (;;) {
     u32 length = 0;
     u32 r = ReadRecord(dataFile, &buf.p, &buf.capacity, &length);
@@ -407,7 +447,10 @@ u32 GenRegBin::Delete(u64 mask, void* pattern) {
       rc = fail(fn, ECF_GENREG_FAILED_TO_READ_FROM_ORIG_FILE, 60);
       break;
     }
-    stored.assign(buf.p, buf.p + length);
+    if (!kept.assign(buf.p, length)) {
+      rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 65);
+      break;
+    }
     if ((rc = unpack(&buf.p, length, fn)) != 0) break;
     if (MatchRecord(mask, buf.p, pattern) == 1) {
       if (deleted > 0 && !isFeatureSet(GENREG_FEATURE_DUPLICATES)) {
@@ -415,8 +458,9 @@ u32 GenRegBin::Delete(u64 mask, void* pattern) {
         break;
       }
       ++deleted;
-    } else {
-      putStored(tmpFile.data, stored.data(), length);
+    } else if (putStored(tmpFile, kept.p, length, fn) != 0) {
+      rc = fail(fn, ECF_GENREG_FAILED_TO_WRITE_TO_TMP_FILE, 75);
+      break;
     }
   }
   if (rc == 0 && deleted == 0) rc = fail(fn, ECF_GENREG_NO_MATCHING_RECORD_FOUND, 80);

@@ -39,12 +39,15 @@ class GenRegBin : public GenRegFile {
 
  protected:
   // Appends one record structure in its stored form (packed on a copy when packed; `stored`
-  // carries fields a later version added) to the temporary file's bytes.
-  u32 WriteRecord(std::vector<unsigned char>& out, const void* record, const void* stored, u32 storedLength,
-                  u32 functionId);
-  void putStored(std::vector<unsigned char>& out, const void* bytes, u32 length);
+  // carries fields a later version added) to the output stream.
+  u32 WriteRecord(GenRegOutStream& out, const void* record, const void* stored, u32 storedLength, u32 functionId);
+  // Appends stored bytes with their length prefix; a length outside GENREG_MIN_RECORD_SIZE to
+  // GENREG_MAX_RECORD_SIZE is refused (ECF_GENREG_RECORD_SIZE_TOO_SMALL / _TOO_LARGE).
+  u32 putStored(GenRegOutStream& out, const void* bytes, u32 length, u32 functionId);
   u32 maxRecordSize(u32 functionId, u32* size);
   u32 unpack(unsigned char** buffer, u32 length, u32 functionId);
   u32 search(GenRegStream& stream, u64 fieldMask, const void* pattern, void* out, u32 maxSize, u32 functionId);
+  // Lock and OpenReg of an update; the action's code when either fails.
+  u32 startUpdate(u32 lockOptions, u32 action, u32 functionId);
   u32 finishUpdate(u32 rc, u32 action, const void* first, const void* second, u32 functionId);
 };

@@ -14,11 +14,17 @@
 // (".B.lock" and ".B.bkp" without a directory when D is "."). Every name fits 259 characters;
 // a path whose companions would not is refused when the names are set.
 //
+// Names. When P is a symbolic link (or a chain of them), the names are set from what the links
+// finally lead to, so every process shares one registry file and one lock file whichever name it
+// was given, and a commit replaces the file, never the link. A registry file with a second name
+// (a hard link) cannot be replaced by a rename without parting the names: updates that commit
+// refuse it with ECF_NOT_SUPPORTED (an Add that appends in place, and readers, go on).
+//
 // An update (Add, Change, Delete):
-//     Lock        open D/.B.lock, lock it exclusively (waiting), and make sure the locked file
-//                 is still the one at the lock path (see below); restore P from D/.B.bkp if an
-//                 earlier commit was cut off with P missing
-//     OpenReg     read P under a shared lock on P itself; rename a stale P.tmp to P.cor;
+//     Lock        open D/.B.lock, wait for our turn and lock it exclusively, and make sure the
+//                 locked file is still the one at the lock path (see below); settle a backup
+//                 name left by a commit that was cut off (see GenRegFile::settleBackup)
+//     OpenReg     open P under a shared lock on P itself; rename a stale P.tmp to P.cor;
 //                 create P.tmp with P's permissions
 //     copy pass   the format writes every kept, changed or new record into the temporary file
 //     CloseReg    write P.tmp, fsync it, then commit:
@@ -27,35 +33,51 @@
 //                     fsync D              (the new name reaches the disk)
 //                     unlink D/.B.bkp
 //                 so P exists at every instant, and a power failure leaves the old or the new
-//                 registry, never a torn one
+//                 registry, never a torn one. After the rename the change is made: a failure of
+//                 the last two steps is logged as a warning and the commit succeeds, so that
+//                 the result always says what the file holds
 //     Verify      (GENREG_FEATURE_VERIFY) reread P and P.tmp side by side, accept only the
 //                 difference the action should have made, and only then commit
-//     UnLock      unlink the lock file while still holding it, then unlock and close it
+//     UnLock      when nobody else is present on the lock file, unlink it while still holding
+//                 it; then unlock and close it
 //
-// Readers (Get, scans) take no lock file: they open P, lock it shared and read it whole. Since
-// a commit renames a new file over P instead of writing P, a reader always reads one complete
-// version, the one it opened. The one writer that changes P in place is an Add with
+// Files are read and written in pieces (GENREG_STREAM_WINDOW bytes), so an action needs about a
+// window and a record of memory whatever the size of the file; a stored record longer than
+// GENREG_MAX_RECORD_SIZE, which no writer stores, is refused as damage.
+//
+// Readers (Get, scans) take no lock file: they open P, lock it shared and read it. Since a commit
+// renames a new file over P instead of writing P, a reader always reads one complete version,
+// the one it opened. The one writer that changes P in place is an Add with
 // GENREG_FEATURE_DUPLICATES and without GENREG_FEATURE_VERIFY (and without the checksum
 // header): it appends under an exclusive lock on P, which waits for the readers' shared locks.
 //
-// Why the lock file is checked after locking. On Linux a file can be unlinked while others hold
-// it open and wait for its lock. Process A unlinks the lock file and then unlocks it; process B,
-// which had opened the old file, gets the lock on a file that no longer has a name, while C
-// creates a fresh lock file and locks that one: both would think they hold the lock. So Lock
-// compares the locked file with the file now at the lock path (device and inode) and starts
-// again when they differ; and UnLock unlinks before it unlocks, so whoever gets the lock of an
-// unlinked file always sees the difference.
+// The lock file. Its byte 0 is the lock. Whoever has the file open for the lock also holds a
+// shared lock on byte 1 ("present"), taken before it waits. Waiting sleeps in the kernel's queue
+// (no polling); an exclusive waiter first draws a ticket (the u64 at offset 0 of the file, drawn
+// under an exclusive lock on byte 2), takes the baton of the next ticket (byte 4096 + ticket %
+// 4096) and waits for its own ticket's baton, which the holder before it lets go when it closes
+// the file: waiters are served in the order they asked, and one that lets go and asks again
+// waits behind them (the kernel alone would give the lock back to whoever asks first after it
+// is let go, and a process could pass the others for ever).
 //
-// Locks are open-file-description locks (byte 0, as OSSHFile locks): they belong to the open
-// file, so two objects of one process exclude each other and closing an unrelated descriptor of
-// the same file drops nothing.
+// Why the lock file is checked after locking. On Linux a file can be unlinked while others hold
+// it open and wait for its lock. The holder unlinks the lock file only when nobody else is
+// present: it takes byte 1 exclusively (which succeeds only then), unlinks, and unlocks. A
+// process that opened the file meanwhile gets byte 1 only after that, finds the name gone, and
+// opens the new file; and should it ever get the lock of a file that no longer has a name, while
+// another process creates a fresh lock file and locks that one, both would think they hold the
+// lock. So Lock compares the locked file with the file now at the lock path (device and inode)
+// and starts again when they differ.
+//
+// Locks are open-file-description locks (as OSSHFile locks): they belong to the open file, so
+// two objects of one process exclude each other and closing an unrelated descriptor of the same
+// file drops nothing.
 //
 // Objects have no internal locking: one thread at a time per object. Objects of different
 // threads or processes naming the same file coordinate through the lock file.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "genreg/genregsys.h"
 
@@ -151,21 +173,47 @@ class GenRegBase {
   GenRegGetMaxRecordSizeFn GetMaxRecordSize;
 };
 
-// An open registry file read whole: the engine reads records out of memory.
+// The checksum of the header, taken over the data as it passes: the XOR of the little-endian
+// 32-bit words, then of each byte left over after the last whole word.
+struct GenRegChecksum {
+  u32 sum = 0;
+  u64 length = 0;            // bytes taken so far
+  unsigned char pending[4];  // the bytes of the word not yet complete
+  void add(const unsigned char* data, u64 count);
+  std::int32_t value() const;
+};
+
+// An open registry file, read in pieces through a window of at most GENREG_STREAM_WINDOW bytes:
+// the memory an action needs does not grow with the file.
 struct GenRegStream {
   genregsys::File file;
-  std::vector<unsigned char> data;
-  u64 position = 0;  // into data
-  u64 start = 0;     // first record byte (after a checksum header)
+  u64 size = 0;                      // the file's size when it was opened and locked
+  u64 position = 0;                  // file offset of the next byte to read
+  u64 start = 0;                     // first record byte (after a checksum header)
+  unsigned char* window = nullptr;   // file bytes [windowStart, windowStart + windowLength)
+  u32 windowCapacity = 0;
+  u32 windowLength = 0;
+  u64 windowStart = 0;
   bool open = false;
 };
 
-// The temporary file: the copy pass collects it in memory, CloseReg writes it whole.
+// The temporary file while the copy pass writes it, through a buffer of GENREG_STREAM_WINDOW
+// bytes. A checksummed file gets a place-holder header before its first record, filled in by
+// CloseReg.
 struct GenRegOutStream {
   genregsys::File file;
-  std::vector<unsigned char> data;
+  genregsys::File* target = nullptr;  // &file, or the registry file for an Add that appends in place
+  unsigned char* buffer = nullptr;
+  u32 capacity = 0;
+  u32 used = 0;
+  u64 length = 0;                     // record bytes written (the header not counted)
+  GenRegChecksum checksum;            // of those bytes
+  bool withHeader = false;            // a checksum header goes in front of the first record
+  int error = 0;                      // the first failed write; nothing is written after it
   bool open = false;
 };
+
+inline constexpr u32 GENREG_STREAM_WINDOW = 0x10000;
 
 class GenRegFile : public GenRegBase {
  public:
@@ -194,6 +242,18 @@ class GenRegFile : public GenRegBase {
   // The checksum of the header (GENREG_FEATURE_CHECKSUM).
   static std::int32_t Checksum(const unsigned char* data, u64 length);
 
+  // Reads `length` bytes at the stream's position into `out` and moves past them; 0, or
+  // ECF_GENREG_FAILED_TO_READ_FROM_ORIG_FILE when the file ends first or cannot be read.
+  static u32 streamRead(GenRegStream& stream, void* out, u32 length);
+  // Appends to the output stream; 0, or ECF_GENREG_FAILED_TO_WRITE_TO_TMP_FILE (also for every
+  // write after a failed one).
+  static u32 streamWrite(GenRegOutStream& stream, const void* data, u32 length);
+  // Gives an output stream its buffer (false when there is no memory for it) and its file.
+  static bool startOutStream(GenRegOutStream& stream, genregsys::File* target, bool withHeader);
+  // Writes what the buffer holds; the stream's error.
+  static int flushOutStream(GenRegOutStream& stream);
+  static void freeOutStream(GenRegOutStream& stream);
+
   char path[GENREG_PATH_SIZE];
   char backupPath[GENREG_PATH_SIZE];
   char tmpPath[GENREG_PATH_SIZE];
@@ -207,15 +267,19 @@ class GenRegFile : public GenRegBase {
   GenRegUnpackRecordFn UnpackRecord;
 
  protected:
-  // Opens P for reading into `stream` (shared lock, or exclusive when asked), checks the
+  // Opens `name` for reading into `stream` (shared lock, or exclusive when asked), checks the
   // checksum header when the feature is on.
-  u32 openDataStream(GenRegStream& stream, u32 functionId, bool exclusive, bool create, bool write);
+  u32 openDataStream(GenRegStream& stream, const char* name, u32 functionId, bool exclusive, bool create,
+                     bool write);
   u32 checkHeader(GenRegStream& stream, u32 functionId);
-  void closeStream(GenRegStream& stream);
+  // Closes the file (its lock goes with it) and frees the window; the file's close result.
+  static int closeStream(GenRegStream& stream);
   u32 commit();
-  u32 restoreFromBackup();
+  u32 settleBackup();
+  u32 waitForTurn();
   // Set when OpenReg appended in place (Add with duplicates and without verification).
   bool appendInPlace_ = false;
   bool lockExclusive_ = false;
+  u64 baton_ = 0;  // the byte of the lock file this object holds for the next waiter (0: none)
   GenRegStream tmpRead_;  // the temporary file reread by the verification pass
 };

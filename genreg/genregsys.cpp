@@ -13,13 +13,14 @@
 namespace genregsys {
 
 CommitHook g_commitHook = nullptr;
+FaultHook g_faultHook = nullptr;
 
 namespace {
 
 int fromCode(std::uint32_t code) {
   if (code == 0) return 0;
   if (code == ECF_FILE_DOESNT_EXIST) return ENOENT;
-  if (code == ECF_FILE_LOCK) return EAGAIN;
+  if (code == ECF_NO_MEMORY) return ENOMEM;
   return EIO;
 }
 
@@ -65,35 +66,31 @@ int fileClose(File& file) {
   return fromCode(rc);
 }
 
-int fileLock(File& file, bool exclusive, bool wait) {
+std::uint32_t fileLock(File& file, bool exclusive, bool wait, std::uint64_t byte) {
   OSSFileLockParam p = {OSS_VERSION_STAMP, exclusive ? OSS_FILE_LOCK_EXCLUSIVE : OSS_FILE_LOCK_SHARED,
-                        wait ? OSS_FILE_LOCK_WAIT : OSS_FILE_LOCK_NOWAIT};
-  return fromCode(file.handle.lock(&p));
+                        wait ? OSS_FILE_LOCK_QUEUE : OSS_FILE_LOCK_NOWAIT};
+  return file.handle.lockByte(byte, &p);
 }
 
-int fileUnlock(File& file) { return fromCode(file.handle.unlock()); }
+int fileUnlock(File& file, std::uint64_t byte) { return fromCode(file.handle.unlockByte(byte)); }
 
-int fileReadAll(File& file, std::vector<unsigned char>& data) {
-  data.clear();
-  std::uint64_t size = 0;
-  std::uint32_t rc = file.handle.getSize(&size);
+int fileReadAt(File& file, std::uint64_t offset, void* data, std::uint32_t length, std::uint32_t* got) {
+  *got = 0;
+  OSSFileSeekParam s = {OSS_VERSION_STAMP, static_cast<std::int64_t>(offset), OSS_FILE_SEEK_BEGIN, 0};
+  std::uint32_t rc = file.handle.seek(&s, nullptr);
+  if (rc == ECF_FILE_SEEK_BEYOND_EOF) return 0;  // nothing there
   if (rc != 0) return fromCode(rc);
-  OSSFileSeekParam s = {OSS_VERSION_STAMP, 0, OSS_FILE_SEEK_BEGIN, 0};
-  if ((rc = file.handle.seek(&s, nullptr)) != 0) return fromCode(rc);
-  data.resize(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    std::size_t chunk = data.size() - done;
-    if (chunk > 0x40000000) chunk = 0x40000000;
-    OSSFileReadParam r = {OSS_VERSION_STAMP, static_cast<std::uint32_t>(chunk), 0};
-    std::uint32_t got = 0;
-    rc = file.handle.read(&r, data.data() + done, &got);
-    done += got;
-    if (rc == ECF_FILE_EOF) break;  // shrank meanwhile: what was read is the file
-    if (rc != 0) return fromCode(rc);
-  }
-  data.resize(done);
-  return 0;
+  OSSFileReadParam r = {OSS_VERSION_STAMP, length, 0};
+  rc = file.handle.read(&r, data, got);
+  if (rc == ECF_FILE_EOF) return 0;  // fewer bytes: the caller sees *got
+  return fromCode(rc);
+}
+
+int fileWriteAt(File& file, std::uint64_t offset, const void* data, std::size_t length) {
+  OSSFileSeekParam s = {OSS_VERSION_STAMP, static_cast<std::int64_t>(offset), OSS_FILE_SEEK_BEGIN, 0};
+  std::uint32_t rc = file.handle.seek(&s, nullptr);
+  if (rc != 0) return fromCode(rc) ? fromCode(rc) : EIO;
+  return fileWriteAll(file, data, length);
 }
 
 int fileWriteAll(File& file, const void* data, std::size_t length) {
@@ -141,6 +138,15 @@ int fileGetPermissions(const char* path, std::uint32_t& permissions) {
 
 int fileSetPermissions(const char* path, std::uint32_t permissions) {
   return fromCode(ossFileSetPermissions(path, permissions ? permissions : 0600));
+}
+
+std::uint32_t fileLinkCount(File& file) {
+  std::uint32_t count = 0;
+  return ossFileLinkCount(file.handle.getFileHandle(), &count) == 0 ? count : 0;
+}
+
+std::uint32_t resolveLinks(const char* path, char* out, std::uint32_t outSize) {
+  return ossFileResolveLinks(path, out, outSize);
 }
 
 bool fileIsAtPath(File& file, const char* path) {

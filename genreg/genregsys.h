@@ -8,9 +8,10 @@
 // (ossDirectorySync); and the lock-file check compares an open file with a path
 // (ossFileIsAtPath). The engine makes no system call of its own.
 //
-// Results are 0 or an errno value (ENOENT for a missing file, EAGAIN for a lock held elsewhere,
-// EIO for any other failure, which the services library has already logged); the engine maps
-// every failure to its own registry code.
+// Results are 0 or an errno value (ENOENT for a missing file, ENOMEM for memory, EIO for any
+// other failure, which the services library has already logged), and the engine maps every
+// failure to its own registry code; the lock calls and resolveLinks hand back the services
+// library's own code, which some callers pass on.
 //
 // Locks are open-file-description locks on byte 0 of the file: they belong to the open file, not
 // to the process, so two registry objects of one process exclude each other, and closing some
@@ -20,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "osse/diag/tracepoints.h"
 #include "osse/sys/files.h"
@@ -44,17 +44,23 @@ enum : std::uint32_t {
 
 int fileOpen(File& file, const char* path, std::uint32_t flags, std::uint32_t permissions);
 int fileClose(File& file);
-// exclusive or shared; wait blocks until granted, otherwise EAGAIN when another holds it.
-int fileLock(File& file, bool exclusive, bool wait);
-int fileUnlock(File& file);
-// Reads the whole file from offset 0.
-int fileReadAll(File& file, std::vector<unsigned char>& data);
-// Writes all bytes at the current position (the end, for OPEN_APPEND).
+// The lock of one byte of the file (byte 0 is the lock the Parts speak of), exclusive or shared.
+// Waiting sleeps in the kernel's queue of the byte. Result: 0, ECF_FILE_LOCK when another holds
+// it and `wait` is false, or the file layer's own code for any other failure.
+std::uint32_t fileLock(File& file, bool exclusive, bool wait, std::uint64_t byte = 0);
+int fileUnlock(File& file, std::uint64_t byte = 0);
+// Reads `length` bytes at `offset` into `data`; *got is the count read (less at the end of the
+// file).
+int fileReadAt(File& file, std::uint64_t offset, void* data, std::uint32_t length, std::uint32_t* got);
+// Writes all bytes at the current position (the end, for OPEN_APPEND), or at `offset`.
 int fileWriteAll(File& file, const void* data, std::size_t length);
+int fileWriteAt(File& file, std::uint64_t offset, const void* data, std::size_t length);
 int fileSync(File& file);
 int fileSize(File& file, std::uint64_t& size);
 // True when the open file is the file that `path` names now (same device and inode).
 bool fileIsAtPath(File& file, const char* path);
+// The number of names of the open file (0 when it cannot be told).
+std::uint32_t fileLinkCount(File& file);
 
 bool pathExists(const char* path);
 bool isDirectory(const char* path);
@@ -65,6 +71,9 @@ int fileLink(const char* existing, const char* link);  // second name of the sam
 int syncDirectoryOf(const char* path);                 // the directory entry changes reach the disk
 int fileGetPermissions(const char* path, std::uint32_t& permissions);
 int fileSetPermissions(const char* path, std::uint32_t permissions);
+// The path of what `path` names when its last component is a symbolic link (followed to the
+// end), else `path` itself; 0 or the services library's code.
+std::uint32_t resolveLinks(const char* path, char* out, std::uint32_t outSize);
 
 // The record buffers of the engine and the record types.
 void* memAlloc(std::size_t size, const char* file, int line);
@@ -103,6 +112,21 @@ inline std::uint32_t fail(std::uint32_t functionId, std::uint32_t code, std::uin
 // stop the process there. Unset, it costs one load and one compare per step.
 using CommitHook = void (*)(int step);
 extern CommitHook g_commitHook;
+
+// Test hook of the failures that cannot be provoked from outside: when set, asked before each
+// operation named below; a non-zero answer is that operation's result and the operation is not
+// made. injectedFault gives the answer (0 when no hook is set).
+enum : int {
+  FAULT_LOCK = 1,               // the lock of the lock file (Lock)
+  FAULT_DIRECTORY_SYNC = 2,     // the sync of the directory after a commit's rename
+  FAULT_DELETE_BACKUP = 3,      // the removal of the backup name after a commit's rename
+};
+using FaultHook = std::uint32_t (*)(int operation);
+extern FaultHook g_faultHook;
+inline std::uint32_t injectedFault(int operation) {
+  FaultHook hook = g_faultHook;
+  return hook != nullptr ? hook(operation) : 0;
+}
 
 }  // namespace genregsys
 

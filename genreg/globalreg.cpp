@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "osse/diag/ecf.h"
 
@@ -167,6 +168,11 @@ bool walkEntries(const unsigned char* s, u32 n, Entries& e) {
 
 // ---------------------------------------------------------------------------------------------
 
+u64 GlobalReg::laterFields(const GlobalRegRecord* record) {
+  const Body* body = bodyOf(record->RecordType);
+  return body != nullptr ? record->FieldMask & ~body->known : 0;
+}
+
 GlobalReg::GlobalReg() {
   u32 rc = 0;
   TraceScope trace(ECF_FN_GlobalReg_GlobalReg, &rc);
@@ -208,7 +214,14 @@ void GlobalReg::setUp() {
   if (r != 0) setupCode_ = r;
 }
 
-u32 GlobalReg::Add(u64 mask, void* record) { return setupCode_ ? setupCode_ : GenRegBin::Add(mask, record); }
+u32 GlobalReg::Add(u64 mask, void* record) {
+  if (setupCode_) return setupCode_;
+  if (record != nullptr && laterFields(static_cast<const GlobalRegRecord*>(record)) != 0) {
+    fail(ECF_FN_GlobalReg_ValidateRecord, ECF_GENREG_UNRECOGNIZED_FIELD, 25);
+    return fail(ECF_FN_GenRegBin_Add, ECF_GENREG_FAILED_TO_VALIDATE_RECORD, 20);
+  }
+  return GenRegBin::Add(mask, record);
+}
 u32 GlobalReg::Change(u64 mask, void* pattern, void* newRecord) {
   return setupCode_ ? setupCode_ : GenRegBin::Change(mask, pattern, newRecord);
 }
@@ -233,9 +246,9 @@ u32 GlobalReg::ValidateRecordFn(u64 mask, void* record) {
   r->MissingFieldMask = 0;
   const Body* body = bodyOf(r->RecordType);
   if (body == nullptr) return rc;  // type 3: nothing to check
-  // Fields of a later version cannot be written by this one: it would store the bit without
-  // its bytes.
-  if (r->FieldMask & ~body->known) return rc = fail(fn, ECF_GENREG_UNRECOGNIZED_FIELD, 25);
+  // Bits of fields a later version added are accepted here: a record read from such a file
+  // carries them, and is passed back as a pattern or a changed record. Only a new record cannot
+  // have them (Add, PackRecord): this version has no bytes to store for them.
   const auto* bytes = reinterpret_cast<const unsigned char*>(r);
   for (std::size_t i = 0; i < body->count; ++i) {
     const Field& f = body->fields[i];
@@ -392,6 +405,9 @@ u32 GlobalReg::PackRecordFn(void** record, const void* stored, u32 storedLen) {
   const Body* body = bodyOf(r->RecordType);
   if (body == nullptr) return rc = fail(fn, ECF_GENREG_CORRUPTED_RECORD_TYPE, 5);
   const auto* s = static_cast<const unsigned char*>(stored);
+  // A new record (nothing stored to carry fields over from) would store a later version's field
+  // bit without its bytes.
+  if (s == nullptr && laterFields(r) != 0) return rc = fail(fn, ECF_GENREG_UNRECOGNIZED_FIELD, 7);
   Entries e;
   u64 storedMask = 0;
   if (s != nullptr) {

@@ -129,6 +129,10 @@ class GlobalReg : public GenRegBin {
   static u32 PrintRecordFn(const void* record);
   static u32 LogFn(GenRegBase* registry, u32 action, const void* first, const void* second);
 
+  // The bits of the record's FieldMask that name fields of a later version (outside the known
+  // set of its type): a record read from such a file has them; a new record may not.
+  static u64 laterFields(const GlobalRegRecord* record);
+
  private:
   static u32 matchRecord(u64 fieldMask, const void* stored, const void* pattern);
   void setUp();

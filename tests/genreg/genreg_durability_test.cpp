@@ -1,9 +1,14 @@
 // Several processes updating one registry at once, readers scanning while writers commit,
 // processes killed in the middle of updates, and a commit stopped at each of its steps.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <set>
 
@@ -82,6 +87,75 @@ TEST_F(GenRegDurabilityTest, EightProcessesAddingAtOnceLoseNothing) {
   EXPECT_FALSE(exists(file(".global.reg.lock")));
   EXPECT_FALSE(exists(file(".global.reg.bkp")));
   EXPECT_FALSE(exists(file("global.reg.tmp")));
+}
+
+// Thirty-two processes each making 100 updates of their own record, all at once. The lock must
+// serve them in turn: a process that asks while others wait is served after them, so no update
+// waits while the same processes go through again and again. Each update counts the updates of
+// the others that finished while it ran (a turn of all the others is 31); the longest wait is
+// measured and printed, never asserted. The registry lives on a memory file system when there is
+// one, so that the run measures the waiting rather than the disk.
+TEST_F(GenRegDurabilityTest, ThirtyTwoProcessesAreServedInTurn) {
+  constexpr int kProcs = 32, kEach = 100;
+  struct Shared {
+    std::atomic<std::uint64_t> done;
+    struct {
+      std::uint64_t longestNs;
+      std::uint64_t mostOvertaken;
+      int failures;
+    } result[kProcs];
+  };
+  std::string directory = dir();
+  char memory[] = "/dev/shm/genreg-turns-XXXXXX";
+  const bool inMemory = std::filesystem::is_directory("/dev/shm") && ::mkdtemp(memory) != nullptr;
+  if (inMemory) directory = memory;
+  ::setenv("TARN_GLOBAL_REG_PATHNAME", (directory + "/global.reg").c_str(), 1);
+  void* mapped = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* shared = new (mapped) Shared{};
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      GlobalReg reg;
+      auto& mine = shared->result[p];
+      for (int n = 0; n < kEach; ++n) {
+        GlobalRegRecord before = var(p, 0, n % 2 ? "b" : "a"), after = var(p, 0, n % 2 ? "a" : "b");
+        const std::uint64_t startCount = shared->done.load();
+        const auto start = std::chrono::steady_clock::now();
+        u32 rc = n == 0 ? reg.Add(kKey, &after) : reg.Change(kKey, &before, &after);
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::uint64_t endCount = shared->done.fetch_add(1);
+        mine.longestNs = std::max<std::uint64_t>(
+            mine.longestNs, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+        mine.mostOvertaken = std::max(mine.mostOvertaken, endCount - startCount);
+        if (rc != 0) ++mine.failures;
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) EXPECT_EQ(waitExit(pid), 0);
+  std::uint64_t longest = 0, overtaken = 0;
+  int failures = 0;
+  for (const auto& r : shared->result) {
+    longest = std::max(longest, r.longestNs);
+    overtaken = std::max(overtaken, r.mostOvertaken);
+    failures += r.failures;
+  }
+  std::printf("%d processes x %d updates (%s): longest wait %.3f s; most updates of others during one: %llu\n",
+              kProcs, kEach, inMemory ? "memory file system" : "disk", static_cast<double>(longest) / 1e9,
+              static_cast<unsigned long long>(overtaken));
+  EXPECT_EQ(failures, 0);
+  std::set<std::string> expected;
+  for (int p = 0; p < kProcs; ++p) expected.insert("P" + std::to_string(p) + "/V0=" + (kEach % 2 ? "b" : "a"));
+  EXPECT_EQ(contents(), expected);
+  // In turn, every update waits for at most one update of each other process, plus what comes
+  // from the moments between its own updates; a waiter that can be passed over waits for hundreds.
+  EXPECT_LE(overtaken, 6u * kProcs) << "an update waited while others went through again and again";
+  ::munmap(mapped, sizeof(Shared));
+  if (inMemory) std::filesystem::remove_all(memory);
 }
 
 TEST_F(GenRegDurabilityTest, ReadersAlwaysSeeAWholeRegistry) {

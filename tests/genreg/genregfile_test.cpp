@@ -1,10 +1,17 @@
 // The registry file engine: features, companion names, the lock file, the commit and its
 // leftovers, scans and positions, the checksum header.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "genreg_test_util.h"
+#include "osse/diag/log.h"
 
 using namespace genregtest;
 
@@ -180,18 +187,66 @@ TEST_F(GenRegLockTest, StaleTemporaryFileBecomesTheCorFile) {
   EXPECT_EQ(readFile(path), fileOf({a, b}));
 }
 
-TEST_F(GenRegLockTest, RegistryLeftOnlyUnderItsBackupNameIsRestored) {
+// Layouts a commit cut off can leave, and what the next actions make of them. The engine's own
+// commit keeps the registry's name at every instant, so a backup beside the registry is left
+// over; without the registry, the backup is the newest state only when the temporary file of
+// the cut commit is still there (a commit that moved the registry aside was cut between its two
+// renames); otherwise the registry was removed after the cut, and the backup is older than that.
+struct BackupLayout {
+  const char* what;
+  bool registry;          // r.reg holds {a}
+  bool backupIsLink;      // .r.reg.bkp is a second name of r.reg (else its own file)
+  bool backup;            // .r.reg.bkp exists, holding {x} unless it is a link
+  bool temporary;         // r.reg.tmp holds {t}
+  u32 getA;               // Get of key a
+  u32 deleteMissing;      // Delete of a key nobody has (an update that commits nothing)
+  std::vector<std::string> after;  // the registry after Add of b
+};
+
+class GenRegBackupTest : public TempDirTest, public ::testing::WithParamInterface<BackupLayout> {};
+
+TEST_P(GenRegBackupTest, LeftoverBackupIsSettledUnderTheLock) {
+  const BackupLayout& c = GetParam();
   std::string path = file("r.reg");
   TestReg reg(path);
-  TRec a = rec("a", "1"), b = rec("b", "2"), out;
-  ASSERT_EQ(reg.Add(1, &a), 0u);
-  ASSERT_EQ(::rename(path.c_str(), reg.backupPath), 0);
-  EXPECT_EQ(reg.Get(1, &a, &out), 0u) << "a reader puts it back under the lock";
-  ASSERT_EQ(::rename(path.c_str(), reg.backupPath), 0);
-  EXPECT_EQ(reg.Add(1, &b), 0u) << "an update puts it back before it does anything else";
-  EXPECT_EQ(readFile(path), fileOf({a, b}));
-  EXPECT_FALSE(exists(reg.backupPath));
+  if (c.registry) writeFile(path, fileOf({rec("a", "1")}));
+  if (c.backupIsLink) {
+    ASSERT_EQ(::link(path.c_str(), reg.backupPath), 0);
+  } else if (c.backup) {
+    writeFile(reg.backupPath, fileOf({rec("x", "9")}));
+  }
+  if (c.temporary) writeFile(reg.tmpPath, fileOf({rec("t", "0")}));
+
+  TRec a = rec("a", ""), nobody = rec("nobody", ""), b = rec("b", "2"), out;
+  EXPECT_EQ(reg.Get(1, &a, &out), c.getA) << c.what;
+  EXPECT_EQ(reg.Delete(1, &nobody), c.deleteMissing) << c.what;
+  EXPECT_FALSE(exists(reg.backupPath)) << c.what << ": gone after an update that committed nothing";
+  ASSERT_EQ(reg.Add(1, &b), 0u) << c.what;
+  u32 rc = 0;
+  EXPECT_EQ(keysOf(reg, &rc), c.after) << c.what;
+  EXPECT_EQ(rc, ECF_GENREG_EOF);
+  EXPECT_FALSE(exists(reg.backupPath)) << c.what;
+  EXPECT_FALSE(exists(reg.tmpPath)) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, GenRegBackupTest,
+    ::testing::Values(
+        BackupLayout{"stale backup beside the registry", true, false, true, false, 0,
+                     ECF_GENREG_NO_MATCHING_RECORD_FOUND, {"a=1", "b=2"}},
+        BackupLayout{"backup that is a second name of the registry", true, true, true, false, 0,
+                     ECF_GENREG_NO_MATCHING_RECORD_FOUND, {"a=1", "b=2"}},
+        BackupLayout{"backup and temporary file beside the registry", true, false, true, true, 0,
+                     ECF_GENREG_NO_MATCHING_RECORD_FOUND, {"a=1", "b=2"}},
+        BackupLayout{"registry removed after a cut commit", false, false, true, false,
+                     ECF_GENREG_REGISTRY_DOESNT_EXIST, ECF_GENREG_FAILED_TO_OPEN_REGISTRY, {"b=2"}},
+        BackupLayout{"registry only under its backup name, the commit cut between its renames", false, false, true,
+                     true, ECF_GENREG_NO_MATCHING_RECORD_FOUND, ECF_GENREG_NO_MATCHING_RECORD_FOUND, {"x=9", "b=2"}}),
+    [](const ::testing::TestParamInfo<BackupLayout>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 TEST_F(GenRegLockTest, TemporaryFileTakesTheRegistryPermissions) {
   std::string path = file("r.reg");
@@ -335,3 +390,396 @@ TEST_F(GenRegChecksumFileTest, RecordsFollowTheHeaderAndADamagedFileIsRefused) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A registry reached through symbolic links, and a registry file with a second name.
+
+struct LinkLayout {
+  const char* what;
+  const char* link;    // the name the second object is given, in the test directory
+  const char* target;  // what the link holds; "@" for the real file's absolute path, and a
+                       // further link "other/first" in between when `chain`
+  bool chain;
+  bool dangling;       // the registry file does not exist yet: the first Add makes it
+};
+
+class GenRegSymlinkTest : public TempDirTest, public ::testing::WithParamInterface<LinkLayout> {};
+
+TEST_P(GenRegSymlinkTest, EveryNameSharesOneFileAndOneLock) {
+  const LinkLayout& c = GetParam();
+  fs::create_directories(file("real"));
+  fs::create_directories(file("other"));
+  const std::string real = file("real/r.reg");
+  const std::string target = std::string(c.target) == "@" ? real : c.target;
+  if (c.chain) {
+    fs::create_symlink(target, file("other/first"));
+    fs::create_symlink(file("other/first"), file(c.link));
+  } else {
+    fs::create_symlink(target, file(c.link));
+  }
+  if (!c.dangling) writeFile(real, {});
+  TestReg byReal(real), byLink(file(c.link));
+  ASSERT_TRUE(byLink.state & GENREG_STATE_PATHS_SET) << c.what;
+  EXPECT_EQ(fs::weakly_canonical(byLink.path), fs::weakly_canonical(real)) << c.what;
+  EXPECT_EQ(fs::weakly_canonical(byLink.lockPath), fs::weakly_canonical(byReal.lockPath)) << c.what;
+
+  // The lock is one lock, whichever name took it.
+  ASSERT_EQ(byLink.Lock(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT), 0u) << c.what;
+  EXPECT_EQ(byReal.Lock(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_NOWAIT), ECF_GENREG_IS_LOCKED_BY_SOMEONE_ELSE) << c.what;
+  ASSERT_EQ(byLink.UnLock(), 0u);
+
+  // Updates through either name reach the one file, and the link stays a link.
+  TRec a = rec("a", "1"), b = rec("b", "2"), a2 = rec("a", "3");
+  ASSERT_EQ(byLink.Add(1, &a), 0u) << c.what;
+  ASSERT_EQ(byReal.Add(1, &b), 0u) << c.what;
+  ASSERT_EQ(byLink.Change(1, &a, &a2), 0u) << c.what;
+  EXPECT_TRUE(fs::is_symlink(file(c.link))) << c.what << ": a commit never replaces the link";
+  EXPECT_EQ(readFile(real), fileOf({a2, b})) << c.what;
+  EXPECT_EQ(keysOf(byLink), (std::vector<std::string>{"a=3", "b=2"})) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, GenRegSymlinkTest,
+    ::testing::Values(LinkLayout{"relative", "other/link.reg", "../real/r.reg", false, false},
+                      LinkLayout{"absolute", "other/link.reg", "@", false, false},
+                      LinkLayout{"same_directory", "real/link.reg", "r.reg", false, false},
+                      LinkLayout{"chain", "link.reg", "../real/r.reg", true, false},
+                      LinkLayout{"dangling", "other/link.reg", "../real/r.reg", false, true}),
+    [](const ::testing::TestParamInfo<LinkLayout>& info) { return std::string(info.param.what); });
+
+TEST_F(GenRegLockTest, LinksInALoopAreRefusedWhenTheNamesAreSet) {
+  fs::create_symlink(file("b.reg"), file("a.reg"));
+  fs::create_symlink(file("a.reg"), file("b.reg"));
+  TestReg reg(file("a.reg"));
+  EXPECT_EQ(reg.SetPaths(file("a.reg").c_str()), ECF_GENREG_FAILED_TO_DETERMINE_BASENAME);
+  EXPECT_FALSE(reg.state & GENREG_STATE_PATHS_SET);
+}
+
+TEST_F(GenRegLockTest, RegistryWithASecondNameRefusesUpdatesThatWouldPartThem) {
+  const std::string path = file("r.reg"), second = file("second.reg");
+  const std::vector<unsigned char> before = fileOf({rec("a", "1")});
+  struct Case {
+    const char* what;
+    u32 features;
+    u32 (*action)(TestReg&);
+    u32 rc;
+    std::vector<std::string> after;  // both names
+  } cases[] = {
+      {"change", 0, [](TestReg& r) { TRec a = rec("a", ""), a2 = rec("a", "2"); return r.Change(1, &a, &a2); },
+       ECF_NOT_SUPPORTED, {"a=1"}},
+      {"delete", 0, [](TestReg& r) { TRec a = rec("a", ""); return r.Delete(1, &a); }, ECF_NOT_SUPPORTED, {"a=1"}},
+      {"add by copy", 0, [](TestReg& r) { TRec b = rec("b", "2"); return r.Add(1, &b); }, ECF_NOT_SUPPORTED, {"a=1"}},
+      {"add verified", GENREG_FEATURE_VERIFY, [](TestReg& r) { TRec b = rec("b", "2"); return r.Add(1, &b); },
+       ECF_NOT_SUPPORTED, {"a=1"}},
+      {"add appended in place keeps the names together", GENREG_FEATURE_DUPLICATES,
+       [](TestReg& r) { TRec b = rec("b", "2"); return r.Add(1, &b); }, 0, {"a=1", "b=2"}},
+      {"get reads", 0, [](TestReg& r) { TRec a = rec("a", ""), out; return r.Get(1, &a, &out); }, 0, {"a=1"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(second);
+    writeFile(path, before);
+    ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
+    TestReg reg(path, c.features), other(second);
+    EXPECT_EQ(c.action(reg), c.rc) << c.what;
+    EXPECT_EQ(keysOf(reg), c.after) << c.what;
+    EXPECT_EQ(keysOf(other), c.after) << c.what << ": the second name sees the same file";
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << c.what;
+    EXPECT_FALSE(exists(reg.tmpPath) && c.rc != 0) << c.what << ": refused before anything was written";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures the engine cannot be led into from outside, through its fault hook.
+
+u32 g_faultCode = 0;
+int g_faultOperation = 0;
+u32 injectFault(int operation) { return operation == g_faultOperation ? g_faultCode : 0; }
+
+struct CaughtLog {
+  u32 code;
+  u32 level;
+};
+std::vector<CaughtLog> g_logged;
+u32 catchLog(OSSLogFac*, u32, u32, u32, u32 ecfCode, u32, u32 level, u32, std::int32_t, const OSSLogItem* const*) {
+  g_logged.push_back({ecfCode, level});
+  return 0;
+}
+
+class GenRegFaultTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    g_logged.clear();
+    ossSetOSSeLogCallback(&catchLog);
+    genregsys::g_faultHook = injectFault;
+  }
+  void TearDown() override {
+    genregsys::g_faultHook = nullptr;
+    g_faultOperation = 0;
+    ossSetOSSeLogCallback(nullptr);
+  }
+  bool warned(u32 code) const {
+    for (const CaughtLog& l : g_logged) {
+      if (l.code == code && l.level == 4) return true;
+    }
+    return false;
+  }
+};
+
+// After the rename the new registry is what everyone reads: a failure after it is a warning, the
+// action succeeds, and a retry finds the change made.
+TEST_F(GenRegFaultTest, FailureAfterTheRenameLeavesTheChangeReportedAsMade) {
+  struct Action {
+    const char* what;
+    u32 (*run)(TestReg&);
+    std::vector<std::string> after;
+    u32 retry;
+  } actions[] = {
+      {"add", [](TestReg& r) { TRec b = rec("b", "2"); return r.Add(1, &b); }, {"a=1", "b=2"},
+       ECF_GENREG_DUPLICATE_RECORD},
+      {"change", [](TestReg& r) { TRec a = rec("a", ""), a2 = rec("a", "2"); return r.Change(1, &a, &a2); }, {"a=2"},
+       ECF_GENREG_NEW_REC_SAME_AS_EXISTING_REC},
+      {"delete", [](TestReg& r) { TRec a = rec("a", ""); return r.Delete(1, &a); }, {},
+       ECF_GENREG_NO_MATCHING_RECORD_FOUND},
+  };
+  struct Fault {
+    int operation;
+    u32 warning;
+  } faults[] = {{genregsys::FAULT_DIRECTORY_SYNC, ECF_GENREG_FAILED_TO_MOVE_TMP_TO_ORIG},
+                {genregsys::FAULT_DELETE_BACKUP, ECF_GENREG_FAILED_TO_DELETE_BACKUP_FILE}};
+  for (const Fault& f : faults) {
+    for (u32 features : {0u, GENREG_FEATURE_VERIFY}) {
+      for (const Action& a : actions) {
+        const std::string where = std::string(a.what) + " fault " + std::to_string(f.operation) +
+                                  " features " + std::to_string(features);
+        writeFile(file("r.reg"), fileOf({rec("a", "1")}));
+        TestReg reg(file("r.reg"), features);
+        g_logged.clear();
+        g_faultOperation = f.operation;
+        g_faultCode = ECF_FAILED;
+        EXPECT_EQ(a.run(reg), 0u) << where;
+        EXPECT_TRUE(warned(f.warning)) << where;
+        g_faultOperation = 0;
+        EXPECT_EQ(keysOf(reg), a.after) << where;
+        EXPECT_EQ(a.run(reg), a.retry) << where << ": the retry finds the change made";
+        EXPECT_FALSE(exists(reg.backupPath)) << where;
+        EXPECT_EQ(keysOf(reg), a.after) << where;
+      }
+    }
+  }
+}
+
+// Lock: a lock held elsewhere is the engine's own code; any other failure of the lock comes back
+// as the file layer gave it. The actions report a failed Lock as ECF_GENREG_FAILED_TO_LOCK_REGISTRY.
+TEST_F(GenRegFaultTest, LockFailureOtherThanHeldElsewhereIsPassedOn) {
+  struct Case {
+    u32 injected;
+    u32 options;
+    u32 rc;
+  } cases[] = {
+      {ECF_NO_RESOURCE, GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT, ECF_NO_RESOURCE},
+      {ECF_INVALID_PARAMETER, GENREG_LOCK_SHARED | GENREG_LOCK_NOWAIT, ECF_INVALID_PARAMETER},
+      {ECF_FILE_LOCK, GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_NOWAIT, ECF_GENREG_IS_LOCKED_BY_SOMEONE_ELSE},
+  };
+  for (const Case& c : cases) {
+    TestReg reg(file("r.reg"));
+    g_faultOperation = genregsys::FAULT_LOCK;
+    g_faultCode = c.injected;
+    EXPECT_EQ(reg.Lock(c.options), c.rc) << std::hex << c.injected;
+    EXPECT_FALSE(reg.state & GENREG_STATE_LOCKED);
+    TRec b = rec("b", "2");
+    EXPECT_EQ(reg.Add(1, &b), ECF_GENREG_FAILED_TO_LOCK_REGISTRY);
+    g_faultOperation = 0;
+    EXPECT_EQ(reg.Lock(c.options), 0u) << "and the lock works again";
+    EXPECT_EQ(reg.UnLock(), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records whose stored length is outside 3 to 1,048,576 bytes: a copy pass never writes one back.
+
+TEST_F(GenRegScanTest, CopyPassesWriteBackOnlyRecordsWithinTheLengthBounds) {
+  struct Case {
+    u32 length;
+    u32 rc;  // of every update
+  } cases[] = {
+      {0, ECF_GENREG_FAILED_TO_WRITE_TO_TMP_FILE},
+      {2, ECF_GENREG_FAILED_TO_WRITE_TO_TMP_FILE},
+      // Longer than any writer stores: damage, refused on reading.
+      {GENREG_MAX_RECORD_SIZE + 1, ECF_GENREG_FAILED_TO_READ_FROM_ORIG_FILE},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> bytes = fileOf({rec("a", "1")});
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(c.length >> (8 * i)));
+    bytes.insert(bytes.end(), c.length, 'z');
+    const std::string path = file("r.reg");
+    writeFile(path, bytes);
+    TestReg reg(path);
+    TRec a = rec("a", ""), a2 = rec("a", "2"), b = rec("b", "2"), out;
+    EXPECT_EQ(reg.Change(1, &a, &a2), c.rc) << c.length;
+    EXPECT_EQ(reg.Delete(1, &a), c.rc) << c.length;
+    EXPECT_EQ(reg.Add(1, &b), c.rc) << c.length;
+    EXPECT_TRUE(readFile(path) == bytes) << c.length << ": the registry is left as it was";
+    EXPECT_EQ(reg.Get(1, &a, &out), 0u) << c.length << ": the records before it are still read";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for the lock: in the order of asking.
+
+// The next ticket of a lock file (its first eight bytes), or -1 when it holds none.
+long long nextTicket(const std::string& lockPath) {
+  std::vector<unsigned char> b = readFile(lockPath);
+  if (b.size() < 8) return -1;
+  unsigned long long t = 0;
+  for (int i = 7; i >= 0; --i) t = t << 8 | b[static_cast<std::size_t>(i)];
+  return static_cast<long long>(t);
+}
+
+TEST_F(GenRegLockTest, WaitersAreServedInTheOrderTheyCame) {
+  constexpr int kWaiters = 6;
+  const std::string path = file("r.reg");
+  TestReg holder(path);
+  ASSERT_EQ(holder.Lock(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT), 0u);
+  const std::string lockPath = holder.lockPath;
+  ASSERT_EQ(nextTicket(lockPath), 1) << "the holder drew ticket 0";
+  std::vector<std::unique_ptr<TestReg>> waiters;
+  std::vector<std::thread> threads;
+  std::atomic<int> served{0};
+  int order[kWaiters];
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<TestReg>(path));
+    order[i] = -1;
+  }
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      if (waiters[static_cast<std::size_t>(i)]->Lock(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT) == 0) {
+        order[i] = served++;
+      }
+    });
+    // The next one comes only after this one has drawn its ticket.
+    while (nextTicket(lockPath) < i + 2) std::this_thread::yield();
+  }
+  ASSERT_EQ(holder.UnLock(), 0u);
+  for (int k = 0; k < kWaiters; ++k) {
+    while (served.load() <= k) std::this_thread::yield();
+    int who = -1;
+    for (int i = 0; i < kWaiters; ++i) {
+      if (order[i] == k) who = i;
+    }
+    EXPECT_EQ(who, k) << "turn " << k;
+    ASSERT_GE(who, 0);
+    threads[static_cast<std::size_t>(who)].join();
+    EXPECT_TRUE(exists(lockPath)) << "kept while others wait";
+    ASSERT_EQ(waiters[static_cast<std::size_t>(who)]->UnLock(), 0u);
+  }
+  EXPECT_FALSE(exists(lockPath)) << "the last one out removes it";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files far larger than the memory an action may take: every action answers with a code.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address space of this process now, in bytes.
+std::uint64_t addressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      std::uint64_t kb = 0;
+      status >> kb;
+      return kb * 1024;
+    }
+  }
+  return 0;
+}
+
+struct HugeLayout {
+  const char* what;
+  u32 features;
+  std::vector<unsigned char> head;  // the first bytes; the rest of the file is a hole
+  u32 getFirst, getMissing, scan, update;
+};
+
+class GenRegHugeFileTest : public TempDirTest, public ::testing::WithParamInterface<HugeLayout> {};
+
+TEST_P(GenRegHugeFileTest, ActionsAnswerWithACodeWithinBoundedMemory) {
+  const HugeLayout& c = GetParam();
+  constexpr std::uint64_t kFileSize = 256ull << 20;  // a hole: no disk, and far above the headroom
+  constexpr std::uint64_t kHeadroom = 64ull << 20;
+  const std::string path = file("r.reg");
+  writeFile(path, c.head);
+  fs::resize_file(path, kFileSize);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Without the sanitizers (whose shadow memory needs a vast address space), the child may map
+    // little more than it has: reading the file whole would fail.
+    if (!kSanitized) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = addressSpace() + kHeadroom;
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    }
+    TestReg reg(path, c.features);
+    TRec a = rec("a", ""), missing = rec("missing", ""), a2 = rec("a", "2"), b = rec("b", "2"), out;
+    int bad = 0;
+    auto expect = [&](const char* what, u32 got, u32 want) {
+      if (got != want) {
+        std::fprintf(stderr, "%s: %s gave 0x%08X, expected 0x%08X\n", c.what, what, got, want);
+        ++bad;
+      }
+    };
+    expect("get of the first record", reg.Get(1, &a, &out), c.getFirst);
+    expect("get of a missing record", reg.Get(1, &missing, &out), c.getMissing);
+    u32 rc = reg.OpenScan();
+    while (rc == 0) rc = reg.GetNext(0, &a, &out);
+    reg.CloseScan();
+    expect("scan", rc, c.scan);
+    expect("change", reg.Change(1, &a, &a2), c.update);
+    expect("delete", reg.Delete(1, &a), c.update);
+    expect("add", reg.Add(1, &b), c.update);
+    ::_exit(bad == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << c.what << ": the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+  EXPECT_EQ(fs::file_size(path), kFileSize) << c.what << ": left as it was";
+}
+
+std::vector<unsigned char> headWithHugeSecondRecord() {
+  std::vector<unsigned char> b = fileOf({rec("a", "1")});
+  const u32 claimed = 16u << 20;  // within the file, beyond any record a writer stores
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(claimed >> (8 * i)));
+  return b;
+}
+
+std::vector<unsigned char> headWithWrongChecksum() {
+  std::vector<unsigned char> b(GENREG_CHECKSUM_HEADER_SIZE, 0);
+  b[0] = '7';
+  std::vector<unsigned char> records = fileOf({rec("a", "1")});
+  b.insert(b.end(), records.begin(), records.end());
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, GenRegHugeFileTest,
+    ::testing::Values(HugeLayout{"record_longer_than_any_written", 0, headWithHugeSecondRecord(), 0,
+                                 ECF_GENREG_FAILED_TO_READ_FROM_ORIG_FILE, ECF_GENREG_FAILED_TO_READ_FROM_ORIG_FILE,
+                                 ECF_GENREG_FAILED_TO_READ_FROM_ORIG_FILE},
+                      HugeLayout{"checksum_over_the_whole_file", GENREG_FEATURE_CHECKSUM, headWithWrongChecksum(),
+                                 ECF_GENREG_FAILED_TO_OPEN_REGISTRY, ECF_GENREG_FAILED_TO_OPEN_REGISTRY,
+                                 ECF_GENREG_CHECKSUM_MISMATCH, ECF_GENREG_FAILED_TO_OPEN_REGISTRY}),
+    [](const ::testing::TestParamInfo<HugeLayout>& info) { return std::string(info.param.what); });

@@ -50,8 +50,8 @@ TEST(GlobalRegValidate, CodesInTableOrder) {
       {"type 5", 1, [](GlobalRegRecord& r) { r.RecordType = 5; }, ECF_GENREG_GLOBALREG_INVALID_RECORD_TYPE},
       {"field mask 0", 1, [](GlobalRegRecord& r) { r.FieldMask = 0; }, ECF_GENREG_GLOBALREG_INVALID_FIELDMASK},
       {"type 3 has no checks", 0xffff, [](GlobalRegRecord& r) { r.RecordType = 3; }, 0},
-      {"field of a later version", 1, [](GlobalRegRecord& r) { r.FieldMask |= 0x400; },
-       ECF_GENREG_UNRECOGNIZED_FIELD},
+      {"field of a later version (a record read from its file)", 1, [](GlobalRegRecord& r) { r.FieldMask |= 0x400; },
+       0},
       {"empty service", 1, [](GlobalRegRecord& r) { r.u.instance.Service[0] = 0; },
        ECF_GENREG_GLOBALREG_INVALID_INSTANCE_SERVICE_FIELD},
       {"unterminated name", 1, [](GlobalRegRecord& r) { std::memset(r.u.instance.InstanceName, 'x', 64); },
@@ -249,6 +249,81 @@ TEST_F(GlobalRegTest, FieldsOfALaterVersionSurviveAChange) {
   ASSERT_EQ(reg.Get(GLOBALREG_V_SERVICE | GLOBALREG_V_VARIABLE, &pattern, &out), 0u);
   EXPECT_STREQ(out.u.variable.Value, "/y");
   EXPECT_EQ(out.FieldMask, GLOBALREG_V_SERVICE | GLOBALREG_V_VARIABLE | GLOBALREG_V_VALUE | 0x400);
+}
+
+// A record read from a file of a later version carries the later field's bit (mask 0x407 for a
+// variable record). It goes back into the actions as a pattern or as Change's new record; only a
+// new record may not carry it, since this version has no bytes to store for it.
+TEST_F(GlobalRegTest, RecordOfALaterVersionGoesBackWhereItCameFromTheFile) {
+  constexpr u64 kKey = GLOBALREG_V_SERVICE | GLOBALREG_V_VARIABLE;
+  struct Case {
+    const char* what;
+    u32 (*use)(GlobalReg&, GlobalRegRecord&);
+    u32 rc;
+    bool stillThere;  // the record (with the later field's bytes) is in the file afterwards
+    const char* value;
+  } cases[] = {
+      {"get with it as the pattern", [](GlobalReg& r, GlobalRegRecord& read) {
+         GlobalRegRecord out;
+         return r.Get(kKey | GLOBALREG_V_VALUE, &read, &out);
+       }, 0, true, "/x"},
+      {"scan with it as the pattern", [](GlobalReg& r, GlobalRegRecord& read) {
+         GlobalRegRecord out;
+         u32 rc = r.OpenScan();
+         if (rc == 0) rc = r.GetNext(kKey, &read, &out);
+         r.CloseScan();
+         return rc;
+       }, 0, true, "/x"},
+      {"change to a new value", [](GlobalReg& r, GlobalRegRecord& read) {
+         GlobalRegRecord changed = read;
+         std::strcpy(changed.u.variable.Value, "/y");
+         return r.Change(kKey, &read, &changed);
+       }, 0, true, "/y"},
+      {"change to itself", [](GlobalReg& r, GlobalRegRecord& read) { return r.Change(kKey, &read, &read); },
+       ECF_GENREG_NEW_REC_SAME_AS_EXISTING_REC, true, "/x"},
+      {"delete with it as the pattern", [](GlobalReg& r, GlobalRegRecord& read) { return r.Delete(kKey, &read); }, 0,
+       false, nullptr},
+      {"add of it as a new record", [](GlobalReg& r, GlobalRegRecord& read) {
+         GlobalRegRecord other = read;
+         std::strcpy(other.u.variable.Variable, "OTHER");
+         return r.Add(kKey, &other);
+       }, ECF_GENREG_FAILED_TO_VALIDATE_RECORD, true, "/x"},
+      {"add of it through the binary format itself", [](GlobalReg& r, GlobalRegRecord& read) {
+         GlobalRegRecord other = read;
+         std::strcpy(other.u.variable.Variable, "OTHER");
+         return static_cast<GenRegBin&>(r).Add(kKey, &other);
+       }, ECF_GENREG_PACKRECORD_FAILURE, true, "/x"},
+  };
+  // The stored form: Service, Variable and Value, then the later field of 5 bytes.
+  std::vector<unsigned char> stored = pack(variable("s", "PATH", "/x"));
+  const std::vector<unsigned char> extra = {0x05, 0x00, 'l', 'a', 't', 'e', 'r'};
+  stored.insert(stored.end() - 4, extra.begin(), extra.end());
+  stored[5] |= 0x04;  // bit 0x400
+  std::vector<unsigned char> bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(stored.size() >> (8 * i)));
+  bytes.insert(bytes.end(), stored.begin(), stored.end());
+  for (const Case& c : cases) {
+    writeFile(file("global.reg"), bytes);
+    GlobalReg reg;
+    GlobalRegRecord pattern = variable("s", "PATH", ""), read;
+    pattern.FieldMask = kKey;
+    ASSERT_EQ(reg.Get(kKey, &pattern, &read), 0u);
+    ASSERT_EQ(read.FieldMask, 0x407u);
+    EXPECT_EQ(c.use(reg, read), c.rc) << c.what;
+    GlobalRegRecord out;
+    u32 found = reg.Get(kKey, &pattern, &out);
+    EXPECT_EQ(found == 0, c.stillThere) << c.what;
+    if (c.stillThere) {
+      EXPECT_STREQ(out.u.variable.Value, c.value) << c.what;
+      std::vector<unsigned char> after = readFile(file("global.reg"));
+      EXPECT_NE(std::string(after.begin(), after.end()).find(std::string("\x05\x00later", 7)), std::string::npos)
+          << c.what << ": the later field's bytes are kept";
+    }
+    GlobalRegRecord any;
+    std::memset(&any, 0, sizeof any);
+    EXPECT_EQ(reg.Get(0, &any, &out), c.stillThere ? 0u : ECF_GENREG_NO_MATCHING_RECORD_FOUND)
+        << c.what << ": nothing was added";
+  }
 }
 
 TEST_F(GlobalRegTest, ActionsOverTheThreeKinds) {
