@@ -1,6 +1,7 @@
 // Owned latches. See ipclatch.h for the owner word and the take-over of a dead holder's latch.
 #include "osse/sys/ipclatch.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +13,24 @@
 
 namespace {
 
-std::uint32_t thisProcess() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+// This process's id, asked once: getpid is a system call, and the owner word is written on every
+// take of a latch. A forked child forgets the parent's id (the handler runs in the child).
+std::uint32_t g_processId = 0;
+
+std::uint32_t thisProcess() noexcept {
+  std::uint32_t id = __atomic_load_n(&g_processId, __ATOMIC_RELAXED);
+  if (__builtin_expect(id == 0, 0)) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_processId = 0; });
+    (void)registered;
+    id = static_cast<std::uint32_t>(::getpid());
+    __atomic_store_n(&g_processId, id, __ATOMIC_RELAXED);
+  }
+  return id;
+}
+
+// The layout's byte follows the owner word. A plain store: the owner word is the lock, and the
+// byte only shows it, so it needs no locked instruction of its own.
+void showHeld(OSSLatch* latch) noexcept { __atomic_store_n(latch->byte(), OSS_LATCH_HELD, __ATOMIC_RELAXED); }
 
 }  // namespace
 
@@ -37,7 +55,7 @@ OSSOwnedLatchTaken ossOwnedLatchGet(std::uint32_t* owner, OSSLatch* latch) noexc
   for (int spin = 0;; ++spin) {
     std::uint32_t seen = 0;
     if (__atomic_compare_exchange_n(owner, &seen, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-      latch->testGet();  // the layout's byte follows the owner word
+      showHeld(latch);
       return OSSOwnedLatchTaken::Free;
     }
     if (spin < 100) {
@@ -57,7 +75,7 @@ OSSOwnedLatchTaken ossOwnedLatchGet(std::uint32_t* owner, OSSLatch* latch) noexc
       // Keep the sleepers' bit: others may sleep on the word too, and the release wakes them.
       if (__atomic_compare_exchange_n(owner, &dead, me | kOwnedLatchWaiters, false, __ATOMIC_ACQUIRE,
                                       __ATOMIC_RELAXED)) {
-        latch->testGet();
+        showHeld(latch);
         return OSSOwnedLatchTaken::FromDead;
       }
     }
@@ -71,7 +89,7 @@ bool ossOwnedLatchTakeOverIfDead(std::uint32_t* owner, OSSLatch* latch) noexcept
   if (!__atomic_compare_exchange_n(owner, &seen, thisProcess() | (seen & kOwnedLatchWaiters), false,
                                    __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     return false;
-  latch->testGet();
+  showHeld(latch);
   return true;
 }
 

@@ -1,0 +1,251 @@
+// Inter-process objects against their POSIX rivals, in one run:
+//   - a 64-byte message there and back between two processes: two queues against two pipes
+//     (goal: at most 1.5 times the pipes);
+//   - semaphore ping-pong between two processes: OSSHIPCSemaphore against process-shared sem_t
+//     in shared memory (goal: at most 1.2 times sem_t);
+//   - put and get of a 64-byte message in one process, uncontended: the queue against a
+//     mutex-guarded ring of the same capacity (goal: at most 1.2 times the ring).
+// The program prints Google Benchmark's table, then "ours / rival" for each pair.
+#include <benchmark/benchmark.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "osse/sys/ipcqueue.h"
+#include "osse/sys/ipcsemaphore.h"
+#include "ratio_reporter.h"
+
+namespace {
+
+constexpr std::uint32_t kMessage = 64;
+constexpr std::uint32_t kCapacity = 4096;
+const char kStop[kMessage] = "stop";
+
+OSSIPCQueResID Ids(const char* path) {
+  OSSIPCKey key;
+  key.path = path;
+  OSSIPCQueResID ids;
+  ids.version = OSS_VERSION_STAMP;
+  ossIPCGetQueResID(&key, &ids);
+  return ids;
+}
+
+// ---- Round trip ------------------------------------------------------------------------------
+
+void BM_QueueRoundTrip(benchmark::State& state) {
+  const OSSIPCQueResID there = Ids("/bench/there"), back = Ids("/bench/back");
+  OSSHIPCQueue out, in;
+  OSSIPCQueueCreateParam p;
+  p.capacity = kCapacity;
+  p.queResID = there;
+  out.create(&p);
+  p.queResID = back;
+  in.create(&p);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    OSSHIPCQueue get, put;
+    get.attach(&there);
+    put.attach(&back);
+    char buffer[kMessage];
+    for (;;) {
+      std::uint32_t length = 0;
+      if (get.get(buffer, kMessage, &length, -1) != 0 || std::strcmp(buffer, "stop") == 0) break;
+      put.put(buffer, length);
+    }
+    ::_exit(0);
+  }
+  char message[kMessage] = "ping", buffer[kMessage];
+  for (auto _ : state) {
+    out.put(message, kMessage);
+    std::uint32_t length = 0;
+    in.get(buffer, kMessage, &length, -1);
+  }
+  out.put(kStop, kMessage);
+  ::waitpid(pid, nullptr, 0);
+  out.destroy();
+  in.destroy();
+}
+
+void BM_PipeRoundTrip(benchmark::State& state) {
+  int there[2], back[2];
+  if (::pipe(there) != 0 || ::pipe(back) != 0) return state.SkipWithError("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char buffer[kMessage];
+    for (;;) {
+      if (::read(there[0], buffer, kMessage) != static_cast<ssize_t>(kMessage) || std::strcmp(buffer, "stop") == 0)
+        break;
+      (void)!::write(back[1], buffer, kMessage);
+    }
+    ::_exit(0);
+  }
+  char message[kMessage] = "ping", buffer[kMessage];
+  for (auto _ : state) {
+    (void)!::write(there[1], message, kMessage);
+    (void)!::read(back[0], buffer, kMessage);
+  }
+  (void)!::write(there[1], kStop, kMessage);
+  ::waitpid(pid, nullptr, 0);
+  for (int fd : {there[0], there[1], back[0], back[1]}) ::close(fd);
+}
+
+// ---- Semaphore ping-pong ---------------------------------------------------------------------
+
+void BM_SemaphorePingPong(benchmark::State& state) {
+  OSSIPCSemaphoreCreateParam ping(0), pong(0);
+  ping.resID = Ids("/bench/ping").resID[0];
+  pong.resID = Ids("/bench/pong").resID[0];
+  OSSHIPCSemaphore a, b;
+  a.create(&ping);
+  b.create(&pong);
+  auto* stop = static_cast<volatile int*>(
+      ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  *stop = 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    OSSHIPCSemaphore wait, post;
+    wait.attach(&ping.resID);
+    post.attach(&pong.resID);
+    const OSSIPCSemaphoreWaitParam forever(-1);
+    while (wait.wait(&forever) == 0 && *stop == 0) post.post();
+    ::_exit(0);
+  }
+  const OSSIPCSemaphoreWaitParam forever(-1);
+  for (auto _ : state) {
+    a.post();
+    b.wait(&forever);
+  }
+  *stop = 1;
+  a.post();
+  ::waitpid(pid, nullptr, 0);
+  ::munmap(const_cast<int*>(stop), sizeof(int));
+  a.destroy();
+  b.destroy();
+}
+
+void BM_SemTPingPong(benchmark::State& state) {
+  struct Pair {
+    sem_t ping, pong;
+    volatile int stop;
+  };
+  auto* pair = static_cast<Pair*>(::mmap(nullptr, sizeof(Pair), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ::sem_init(&pair->ping, 1, 0);
+  ::sem_init(&pair->pong, 1, 0);
+  pair->stop = 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    while (::sem_wait(&pair->ping) == 0 && pair->stop == 0) ::sem_post(&pair->pong);
+    ::_exit(0);
+  }
+  for (auto _ : state) {
+    ::sem_post(&pair->ping);
+    ::sem_wait(&pair->pong);
+  }
+  pair->stop = 1;
+  ::sem_post(&pair->ping);
+  ::waitpid(pid, nullptr, 0);
+  ::sem_destroy(&pair->ping);
+  ::sem_destroy(&pair->pong);
+  ::munmap(pair, sizeof(Pair));
+}
+
+// ---- Uncontended put and get -----------------------------------------------------------------
+
+void BM_QueuePutGet(benchmark::State& state) {
+  OSSHIPCQueue queue;
+  OSSIPCQueueCreateParam p;
+  p.capacity = kCapacity;
+  p.queResID = Ids("/bench/local");
+  queue.create(&p);
+  char message[kMessage] = "local", buffer[kMessage];
+  for (auto _ : state) {
+    queue.put(message, kMessage);
+    std::uint32_t length = 0;
+    queue.get(buffer, kMessage, &length, 0);
+  }
+  benchmark::DoNotOptimize(buffer);
+  queue.destroy();
+}
+
+// The rival: the same byte ring (a 4-byte length, the bytes, padding to 4) under a std::mutex.
+class MutexRing {
+ public:
+  void put(const void* data, std::uint32_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copyIn(&length, 4);
+    copyIn(data, (length + 3) & ~3u);
+  }
+  std::uint32_t get(void* buffer, std::uint32_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint32_t length = 0;
+    copyOut(&length, 4);
+    copyOut(buffer, std::min(size, (length + 3) & ~3u));
+    return length;
+  }
+
+ private:
+  void copyIn(const void* data, std::uint32_t n) {
+    const std::uint32_t first = std::min(n, kCapacity - write_);
+    std::memcpy(ring_ + write_, data, first);
+    std::memcpy(ring_, static_cast<const char*>(data) + first, n - first);
+    write_ = (write_ + n) % kCapacity;
+  }
+  void copyOut(void* data, std::uint32_t n) {
+    const std::uint32_t first = std::min(n, kCapacity - read_);
+    std::memcpy(data, ring_ + read_, first);
+    std::memcpy(static_cast<char*>(data) + first, ring_, n - first);
+    read_ = (read_ + n) % kCapacity;
+  }
+  std::mutex mutex_;
+  char ring_[kCapacity];
+  std::uint32_t write_ = 0, read_ = 0;
+};
+
+void BM_MutexRingPutGet(benchmark::State& state) {
+  static MutexRing ring;
+  char message[kMessage] = "local", buffer[kMessage];
+  for (auto _ : state) {
+    ring.put(message, kMessage);
+    benchmark::DoNotOptimize(ring.get(buffer, kMessage));
+  }
+}
+
+BENCHMARK(BM_QueueRoundTrip)->UseRealTime();
+BENCHMARK(BM_PipeRoundTrip)->UseRealTime();
+BENCHMARK(BM_SemaphorePingPong)->UseRealTime();
+BENCHMARK(BM_SemTPingPong)->UseRealTime();
+BENCHMARK(BM_QueuePutGet)->UseRealTime();
+BENCHMARK(BM_MutexRingPutGet)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The named objects live under a platform root of this run's own unless one is given.
+  char root[] = "/tmp/tarn-ipc-bench-XXXXXX";
+  const bool ownRoot = std::getenv("TARN_PLATFORM_ROOT") == nullptr && ::mkdtemp(root) != nullptr;
+  if (ownRoot) ::setenv("TARN_PLATFORM_ROOT", root, 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tarn::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  std::printf("\nInter-process objects; our time divided by the rival's (below 1: ours is faster)\n");
+  reporter.printRatio("BM_QueueRoundTrip/real_time", "BM_PipeRoundTrip/real_time", 1.5);
+  reporter.printRatio("BM_SemaphorePingPong/real_time", "BM_SemTPingPong/real_time", 1.2);
+  reporter.printRatio("BM_QueuePutGet/real_time", "BM_MutexRingPutGet/real_time", 1.2);
+  benchmark::Shutdown();
+  if (ownRoot) {
+    const std::string command = std::string("rm -rf '") + root + "'";
+    (void)!std::system(command.c_str());
+  }
+  return 0;
+}
