@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,26 @@ TEST(IpcSemaphore, CreateAttachWaitPostAcrossProcessesAndTheLastDetachRemovesIt)
   EXPECT_FALSE(sem.isAttached());
   OSSHIPCSemaphore late;
   EXPECT_EQ(late.attach(&create.resID), ECF_SEM_DOESNT_EXIST);
+}
+
+TEST(IpcSemaphore, WithoutInstalledAttributesAnotherUsersProcessAttaches) {
+  tarn::test::TempPlatformRoot root;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(root.path().c_str(), 0755);
+  OSSIPCSemaphoreCreateParam create(0, 51, 0);
+  create.resID = QueueIds("/sem/users").resID[0];
+  OSSHIPCSemaphore sem;
+  ASSERT_EQ(sem.create(&create), 0u);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    OSSHIPCSemaphore other;
+    ::_exit(other.attach(&create.resID) == 0 && other.post() == 0 && other.detach() == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(WaitStatus(pid), 0);
+  const OSSIPCSemaphoreWaitParam test(0);
+  EXPECT_EQ(sem.wait(&test), 0u);
+  sem.destroy();
 }
 
 // ---------------------------------------------------------------------------------------------
