@@ -30,6 +30,21 @@ struct Layout {
   char block[kBlock];
 };
 
+// Creates the shared segment named by `path` that holds a Layout; null on failure.
+Layout* MakeSegment(const char* path, OSSHIPCMemory* memory, OSSIPCResID* id) {
+  OSSIPCKey key;
+  key.path = path;
+  key.projectId = 7;
+  id->version = OSS_VERSION_STAMP;
+  if (ossIPCGetResID(&key, id) != 0) return nullptr;
+  OSSIPCMemoryCreateParam segment {};
+  segment.version = OSS_VERSION_STAMP;
+  segment.resID = *id;
+  segment.size = sizeof(Layout);
+  if (memory->create(&segment) != 0) return nullptr;
+  return static_cast<Layout*>(memory->m_pAddress);
+}
+
 struct TypeCase {
   const char* name;
   std::uint32_t type;
@@ -42,17 +57,8 @@ struct TypeCase {
 class WaitpostTypes : public ::testing::TestWithParam<TypeCase> {
  protected:
   void SetUp() override {
-    OSSIPCKey key;
-    key.path = "/waitpost";
-    key.projectId = 7;
-    resID_.version = OSS_VERSION_STAMP;
-    ASSERT_EQ(ossIPCGetResID(&key, &resID_), 0u);
-    OSSIPCMemoryCreateParam segment {};
-    segment.version = OSS_VERSION_STAMP;
-    segment.resID = resID_;
-    segment.size = sizeof(Layout);
-    ASSERT_EQ(memory_.create(&segment), 0u);
-    layout_ = static_cast<Layout*>(memory_.m_pAddress);
+    layout_ = MakeSegment("/waitpost", &memory_, &resID_);
+    ASSERT_NE(layout_, nullptr);
   }
   void TearDown() override { memory_.detach(); }
 
@@ -199,18 +205,10 @@ TEST(WaitpostArea, AnUninitialisedAreaIsRefusedEverywhereAndDestroyUninitialises
 
 TEST(WaitpostArea, APosterKilledWhileHoldingTheBlocksLatchBlocksNobodyForEver) {
   tarn::test::TempPlatformRoot root;
-  OSSIPCKey key;
-  key.path = "/waitpost/killed";
   OSSIPCResID id;
-  id.version = OSS_VERSION_STAMP;
-  ASSERT_EQ(ossIPCGetResID(&key, &id), 0u);
-  OSSIPCMemoryCreateParam segment {};
-  segment.version = OSS_VERSION_STAMP;
-  segment.resID = id;
-  segment.size = sizeof(Layout);
   OSSHIPCMemory memory;
-  ASSERT_EQ(memory.create(&segment), 0u);
-  auto* layout = static_cast<Layout*>(memory.m_pAddress);
+  Layout* layout = MakeSegment("/waitpost/killed", &memory, &id);
+  ASSERT_NE(layout, nullptr);
   OSSHIPCWaitpost waitpost;
   const OSSIPCWaitpostCreateParam create {OSS_VERSION_STAMP, &layout->area, layout->block, kBlock, &id, 0,
                                           OSS_WAITPOST_MANUAL_RESET};
