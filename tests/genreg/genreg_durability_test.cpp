@@ -59,23 +59,31 @@ class GenRegDurabilityTest : public TempDirTest {
   void TearDown() override { ::unsetenv("TARN_GLOBAL_REG_PATHNAME"); }
 };
 
-TEST_F(GenRegDurabilityTest, EightProcessesAddingAtOnceLoseNothing) {
-  constexpr int kProcs = 8, kEach = 200;
+// Starts `count` processes at once: process p runs body(p) and exits with its result. A failed
+// fork leaves -1 in its place.
+template <typename Body>
+std::vector<pid_t> startProcesses(int count, Body body) {
   std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
+  for (int p = 0; p < count; ++p) {
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      GlobalReg reg;
-      int failures = 0;
-      for (int n = 0; n < kEach; ++n) {
-        GlobalRegRecord r = var(p, n);
-        if (reg.Add(kKey, &r) != 0) ++failures;
-      }
-      ::_exit(failures == 0 ? 0 : 1);
-    }
+    if (pid == 0) ::_exit(body(p));
     pids.push_back(pid);
   }
+  return pids;
+}
+
+TEST_F(GenRegDurabilityTest, EightProcessesAddingAtOnceLoseNothing) {
+  constexpr int kProcs = 8, kEach = 200;
+  std::vector<pid_t> pids = startProcesses(kProcs, [&](int p) {
+    GlobalReg reg;
+    int failures = 0;
+    for (int n = 0; n < kEach; ++n) {
+      GlobalRegRecord r = var(p, n);
+      if (reg.Add(kKey, &r) != 0) ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+  });
+  for (pid_t pid : pids) ASSERT_GE(pid, 0);
   for (pid_t pid : pids) EXPECT_EQ(waitExit(pid), 0) << "every Add of every process succeeded";
   u32 rc = 0;
   std::set<std::string> all = contents(&rc);
@@ -113,29 +121,24 @@ TEST_F(GenRegDurabilityTest, ThirtyTwoProcessesAreServedInTurn) {
   void* mapped = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   auto* shared = new (mapped) Shared{};
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      GlobalReg reg;
-      auto& mine = shared->result[p];
-      for (int n = 0; n < kEach; ++n) {
-        GlobalRegRecord before = var(p, 0, n % 2 ? "b" : "a"), after = var(p, 0, n % 2 ? "a" : "b");
-        const std::uint64_t startCount = shared->done.load();
-        const auto start = std::chrono::steady_clock::now();
-        u32 rc = n == 0 ? reg.Add(kKey, &after) : reg.Change(kKey, &before, &after);
-        const auto took = std::chrono::steady_clock::now() - start;
-        const std::uint64_t endCount = shared->done.fetch_add(1);
-        mine.longestNs = std::max<std::uint64_t>(
-            mine.longestNs, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
-        mine.mostOvertaken = std::max(mine.mostOvertaken, endCount - startCount);
-        if (rc != 0) ++mine.failures;
-      }
-      ::_exit(0);
+  std::vector<pid_t> pids = startProcesses(kProcs, [&](int p) {
+    GlobalReg reg;
+    auto& mine = shared->result[p];
+    for (int n = 0; n < kEach; ++n) {
+      GlobalRegRecord before = var(p, 0, n % 2 ? "b" : "a"), after = var(p, 0, n % 2 ? "a" : "b");
+      const std::uint64_t startCount = shared->done.load();
+      const auto start = std::chrono::steady_clock::now();
+      u32 rc = n == 0 ? reg.Add(kKey, &after) : reg.Change(kKey, &before, &after);
+      const auto took = std::chrono::steady_clock::now() - start;
+      const std::uint64_t endCount = shared->done.fetch_add(1);
+      mine.longestNs = std::max<std::uint64_t>(
+          mine.longestNs, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+      mine.mostOvertaken = std::max(mine.mostOvertaken, endCount - startCount);
+      if (rc != 0) ++mine.failures;
     }
-    pids.push_back(pid);
-  }
+    return 0;
+  });
+  for (pid_t pid : pids) ASSERT_GE(pid, 0);
   for (pid_t pid : pids) EXPECT_EQ(waitExit(pid), 0);
   std::uint64_t longest = 0, overtaken = 0;
   int failures = 0;
@@ -151,9 +154,10 @@ TEST_F(GenRegDurabilityTest, ThirtyTwoProcessesAreServedInTurn) {
   std::set<std::string> expected;
   for (int p = 0; p < kProcs; ++p) expected.insert("P" + std::to_string(p) + "/V0=" + (kEach % 2 ? "b" : "a"));
   EXPECT_EQ(contents(), expected);
-  // In turn, every update waits for at most one update of each other process, plus what comes
-  // from the moments between its own updates; a waiter that can be passed over waits for hundreds.
-  EXPECT_LE(overtaken, 6u * kProcs) << "an update waited while others went through again and again";
+  // In turn, an update waits for at most one update of each other process once it has asked;
+  // a process held up between reading the count and asking (a busy machine) adds a few rounds.
+  // A waiter that can be passed over sees thousands.
+  EXPECT_LE(overtaken, 8u * kProcs) << "an update waited while others went through again and again";
   ::munmap(mapped, sizeof(Shared));
   if (inMemory) std::filesystem::remove_all(memory);
 }

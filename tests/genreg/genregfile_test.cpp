@@ -681,15 +681,9 @@ TEST_F(GenRegLockTest, WaitersAreServedInTheOrderTheyCame) {
 // Files far larger than the memory an action may take: every action answers with a code.
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
+constexpr bool kShadowMemory = true;  // the sanitizers' shadow takes a vast address space
 #else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
+constexpr bool kShadowMemory = false;
 #endif
 
 // The address space of this process now, in bytes.
@@ -727,7 +721,7 @@ TEST_P(GenRegHugeFileTest, ActionsAnswerWithACodeWithinBoundedMemory) {
   if (pid == 0) {
     // Without the sanitizers (whose shadow memory needs a vast address space), the child may map
     // little more than it has: reading the file whole would fail.
-    if (!kSanitized) {
+    if (!kShadowMemory) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = addressSpace() + kHeadroom;
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
