@@ -647,7 +647,7 @@ TEST_F(GenRegLockTest, WaitersAreServedInTheOrderTheyCame) {
   std::vector<std::unique_ptr<TestReg>> waiters;
   std::vector<std::thread> threads;
   std::atomic<int> served{0};
-  int order[kWaiters];
+  std::atomic<int> order[kWaiters];  // the turn in which each waiter got the lock
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::make_unique<TestReg>(path));
     order[i] = -1;
@@ -663,13 +663,14 @@ TEST_F(GenRegLockTest, WaitersAreServedInTheOrderTheyCame) {
   }
   ASSERT_EQ(holder.UnLock(), 0u);
   for (int k = 0; k < kWaiters; ++k) {
-    while (served.load() <= k) std::this_thread::yield();
     int who = -1;
-    for (int i = 0; i < kWaiters; ++i) {
-      if (order[i] == k) who = i;
+    while (who < 0) {
+      for (int i = 0; i < kWaiters; ++i) {
+        if (order[i].load() == k) who = i;
+      }
+      if (who < 0) std::this_thread::yield();
     }
     EXPECT_EQ(who, k) << "turn " << k;
-    ASSERT_GE(who, 0);
     threads[static_cast<std::size_t>(who)].join();
     EXPECT_TRUE(exists(lockPath)) << "kept while others wait";
     ASSERT_EQ(waiters[static_cast<std::size_t>(who)]->UnLock(), 0u);
