@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "planted_keys.h"
 #include "platform/registry.h"
 #include "platform/winerror.h"
 
@@ -463,6 +465,59 @@ TEST_F(RegFileTest, PrintableTextEscapesWhatATerminalWouldObey) {
 }
 
 // ---- trees of any depth ----------------------------------------------------------------------
+
+// Runs `work` on a thread whose stack is `stackBytes`: a walk that recursed once per level would
+// overflow it long before the trees below end, and the test program would die of SIGSEGV.
+template <typename Work>
+void OnSmallStack(std::size_t stackBytes, Work work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<Work*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST_F(RegFileTest, DeepStoredTreesExportWithoutGrowingTheStack) {
+  constexpr int kDepth = 5000;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\Deep", 0, nullptr, 0, KEY_ALL_ACCESS,
+                           nullptr, &key, nullptr), 0);
+  ASSERT_EQ(RegSetValueEx(key, "top", 0, REG_SZ, reinterpret_cast<const BYTE*>("t"), 2), 0);
+  RegCloseKey(key);
+  ASSERT_GT(test::PlantKeyChain(root_, {"HKEY_CURRENT_USER", "Software", "Deep"}, kDepth, "d"), 0);
+
+  LONG rc = -1;
+  std::string text;
+  std::vector<std::size_t> depths;  // of the keys the walk visits, in order
+  OnSmallStack(256 * 1024, [&] {
+    rc = ExportRegText("HKCU\\Software", &text);
+    if (rc != 0) return;
+    HKEY software = nullptr;
+    rc = RegOpenKeyEx(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &software);
+    if (rc != 0) return;
+    rc = WalkRegTree(software, "S", [&](HKEY, const std::string& path) {
+      depths.push_back(static_cast<std::size_t>(std::count(path.begin(), path.end(), '\\')));
+      return 0;
+    });
+    RegCloseKey(software);
+  });
+  ASSERT_EQ(rc, 0);
+  // Software, Deep and the chain, each once, parents before children.
+  ASSERT_EQ(depths.size(), static_cast<std::size_t>(kDepth) + 2);
+  for (std::size_t i = 0; i < depths.size(); ++i) ASSERT_EQ(depths[i], i);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), kDepth + 2);
+  std::string deepest = "HKEY_CURRENT_USER\\Software\\Deep";
+  for (int i = 0; i < kDepth; ++i) deepest += "\\d";
+  EXPECT_EQ(text.size() - text.rfind("\n[" + deepest + "]\n\n"), deepest.size() + 5);
+  EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Software\\Deep]\n\"top\"=\"t\"\n\n"), std::string::npos);
+
+}
 
 // A subkey another process deletes while the walk is under way is left out; a visitor's error
 // ends the walk with that status.
