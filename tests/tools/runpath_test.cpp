@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct RunPathCase {
   const char* runPath;
   std::vector<std::string> unsafe;
 };
+
+void PrintTo(const RunPathCase& c, std::ostream* out) { *out << c.name; }
 
 class RunPathElements : public ::testing::TestWithParam<RunPathCase> {};
 
@@ -129,19 +132,30 @@ std::optional<DynamicInfo> ReadDynamic(const fs::path& path, std::string* proble
   return info;
 }
 
-// Every program and shared object under root (links are not followed: what they name is walked
-// where it lies), by path relative to root, with its run paths. Faults are added to *faults.
-std::map<std::string, DynamicInfo> CheckTree(const fs::path& root, std::vector<std::string>* faults) {
-  std::map<std::string, DynamicInfo> objects;
+// Every program and shared object below dir, by path relative to root, with its run paths.
+// Links are not followed: what they name is walked where it lies. Faults are added to *faults.
+// Tests running beside this one create and remove files and folders in the build tree (their
+// working directories, the platform root): an entry that vanishes while it is walked is skipped.
+void Walk(const fs::path& dir, const fs::path& root, std::map<std::string, DynamicInfo>* objects,
+          std::vector<std::string>* faults) {
+  const auto vanished = [](const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; };
   std::error_code ec;
-  // Other tests create and remove files in the build tree while this walk runs: an entry that
-  // vanishes is skipped.
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    const fs::file_status status = it->symlink_status(entryError);
+    const std::string name = it->path().lexically_relative(root).string();
+    if (entryError) {
+      if (!vanished(entryError)) faults->push_back(name + ": " + entryError.message());
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      Walk(it->path(), root, objects, faults);
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
     std::string problem;
     const std::optional<DynamicInfo> info = ReadDynamic(it->path(), &problem);
-    const std::string name = fs::relative(it->path(), root, ec).string();
     if (!problem.empty()) faults->push_back(name + ": " + problem);
     if (!info) continue;
     for (const auto& [tag, runPath] : info->runPaths) {
@@ -151,9 +165,14 @@ std::map<std::string, DynamicInfo> CheckTree(const fs::path& root, std::vector<s
                                            : "relative element \"" + element + "\""));
       }
     }
-    objects.emplace(name, *info);
+    objects->emplace(name, *info);
   }
-  EXPECT_FALSE(ec) << root << ": " << ec.message();
+  if (ec && !vanished(ec)) faults->push_back(dir.lexically_relative(root).string() + ": " + ec.message());
+}
+
+std::map<std::string, DynamicInfo> CheckTree(const fs::path& root, std::vector<std::string>* faults) {
+  std::map<std::string, DynamicInfo> objects;
+  Walk(root, root, &objects, faults);
   return objects;
 }
 
