@@ -246,10 +246,18 @@ TEST(NamedObjectFork, ChildrenForkedWhileAThreadCreatesAndClosesAreNeverBlocked)
       tp::CloseHandle(h);
     }
   });
+  // The children hold the object directly: the handle table is this process's own, and a child
+  // forked while another thread held its lock would wait for that lock, not for ours.
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(InChild([] {
-                tp::HANDLE h = tp::CreateEvent(nullptr, 1, 0, "busy");
-                return h != nullptr && tp::CloseHandle(h) ? 0 : 1;
+                tp::NamedObjectHold hold;
+                bool existed = false;
+                const std::uint32_t state[4] = {0, 1, 0, 0};
+                if (hold.Acquire(tp::NamedObjectKind::Event, "busy", true, sizeof state, state, sizeof state, 0600,
+                                 &existed) != 0)
+                  return 1;
+                hold.Release();
+                return 0;
               }),
               0);
   }
