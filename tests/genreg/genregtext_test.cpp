@@ -687,3 +687,86 @@ TEST_F(VarValFileTest, BinaryVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace genregtest;
+
+// The verification pass over a registry and a temporary file written by hand: only the
+// difference the action should have made is accepted, and only then is the temporary file
+// committed.
+struct VerifyCase {
+  const char* name;
+  u32 action;
+  const char* registry;
+  const char* temporary;
+  u32 rc;
+  bool duplicates;
+};
+
+class TextVerifyTest : public TempDirTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(TextVerifyTest, AcceptsOnlyTheActionsDifference) {
+  const VerifyCase& c = GetParam();
+  const std::string path = file("v.cfg");
+  writeText(path, c.registry);
+  writeText(path + ".tmp", c.temporary);
+  GenRegVarVal reg(path.c_str(), nullptr);
+  if (!c.duplicates) reg.unsetFeature(GENREG_FEATURE_DUPLICATES);
+  GenRegVarValRecord pattern = varval("a", ""), newRecord = varval("a", "9");
+  void* record = c.action == GENREG_ACTION_DELETE ? nullptr : &newRecord;
+  if (c.action == GENREG_ACTION_ADD) pattern = newRecord;
+  EXPECT_EQ(reg.Verify(c.action, GENREG_VARVAL_VARIABLE, record, &pattern), c.rc);
+  EXPECT_EQ(readText(path), c.rc == 0 ? c.temporary : c.registry) << "committed only when accepted";
+}
+
+constexpr u32 kC = GENREG_ACTION_CHANGE, kD = GENREG_ACTION_DELETE, kA = GENREG_ACTION_ADD;
+const VerifyCase kVerifyCases[] = {
+    {"ChangeAccepted", kC, "# c\na = 1\nb = 2\n", "# c\na = 9\nb = 2\n", 0, true},
+    {"ChangeOfAnotherLine", kC, "a = 1\nb = 2\n", "a = 1\nb = 9\n", ECF_GENREG_CHANGE_RECORD_DOES_NOT_MATCH_ORIGRECORD, true},
+    {"ChangeToOtherValue", kC, "a = 1\n", "a = 8\n", ECF_GENREG_CHANGE_NEWRECORD_DOES_NOT_MATCH_TEMPRECORD, true},
+    {"ChangeLostALine", kC, "a = 1\nb = 2\n", "a = 9\n", ECF_GENREG_DIFF_RECORD_COUNT_IN_FILES_FOR_CHANGE, true},
+    {"ChangeTwiceWithoutDuplicates", kC, "a = 1\na = 2\n", "a = 9\na = 9\n",
+     ECF_GENREG_MORE_THAN_ONE_DIFF_AND_DUP_FEATURE_NOT_ACTIVE, false},
+    {"NoChange", kC, "a = 1\n", "a = 1\n", ECF_GENREG_VERIFICATION_DETECTED_NO_CHANGE, true},
+    {"SameRecordOtherLayoutIsIdentical", kC, "a=9\nb = 1\n", "a  =  9\nb = 1\n", ECF_GENREG_VERIFICATION_DETECTED_NO_CHANGE, true},
+    {"DeleteAccepted", kD, "a = 1\nb = 2\na = 3\n", "b = 2\n", 0, true},
+    {"DeleteOfAnotherLine", kD, "a = 1\nb = 2\n", "a = 1\n", ECF_GENREG_CHANGE_NEWRECORD_DOES_NOT_MATCH_TEMPRECORD, true},
+    {"DeleteInMiddleOfAnotherLine", kD, "b = 2\nc = 3\nd = 4\n", "b = 2\nd = 4\n",
+     ECF_GENREG_DELETED_RECORD_DOES_NOT_MATCH_ORIGRECORD, true},
+    {"DeleteRunsOffTheEnd", kD, "a = 1\n", "x = 1\n", ECF_GENREG_ORIGINAL_REG_FILE_IS_SHORT_FOR_DELETE, true},
+    {"DeleteLeavesExtraLine", kD, "b = 2\n", "b = 2\nz = 1\n", ECF_GENREG_ORIGINAL_REG_FILE_IS_SHORT_FOR_DELETE, true},
+    {"AddAccepted", kA, "# c\nb = 2", "# c\nb = 2\na = 9\n", 0, true},
+    {"AddLastCommentWithoutNewline", kA, "# c", "# c\na = 9\n", 0, true},
+    {"AddInTheMiddle", kA, "b = 2\n", "a = 9\nb = 2\n", ECF_GENREG_DIFF_IN_MIDDLE_OF_REGISTRY_FOR_ADD, true},
+    {"AddNothing", kA, "b = 2\n", "b = 2\n", ECF_GENREG_TEMP_REG_FILE_IS_SHORT_FOR_ADD, true},
+    {"AddOtherRecord", kA, "b = 2\n", "b = 2\nq = 1\n", ECF_GENREG_ADDED_RECORD_DOES_NOT_MATCH, true},
+    {"AddTwo", kA, "b = 2\n", "b = 2\na = 9\na = 9\n", ECF_GENREG_ADDED_MORE_THAN_ONE_RECORD, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, TextVerifyTest, ::testing::ValuesIn(kVerifyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record type whose table lacks an entry is refused before anything is read.
+TEST(GenRegTextTable, MissingEntries) {
+  GenRegVarVal reg("/nonexistent/x.cfg", nullptr);
+  GenRegVarValRecord r = varval("a", "1");
+  struct Case {
+    void (*remove)(GenRegVarVal&);
+    u32 rc;
+  } cases[] = {
+      {[](GenRegVarVal& g) { g.ValidateRecord = nullptr; }, ECF_GENREG_BAD_FUNCTION_POINTER_FOR_VALIDATERECORD},
+      {[](GenRegVarVal& g) { g.GetMaxRecordSize = nullptr; }, ECF_GENREG_BAD_FUNCTION_POINTER_FOR_GETMAXRECORDSIZE},
+      {[](GenRegVarVal& g) { g.ParseLine = nullptr; }, ECF_GENREG_BAD_FUNCTION_POINTER_FOR_PARSELINE},
+      {[](GenRegVarVal& g) { g.MatchRecord = nullptr; }, ECF_GENREG_BAD_FUNCTION_POINTER_FOR_MATCHRECORD},
+      {[](GenRegVarVal& g) { g.FormatLine = nullptr; }, ECF_GENREG_BAD_FUNCTION_POINTER_FOR_FORMATLINE},
+  };
+  for (const Case& c : cases) {
+    GenRegVarVal broken("/nonexistent/x.cfg", nullptr);
+    c.remove(broken);
+    EXPECT_EQ(broken.CheckFuncPtrs(), c.rc);
+    EXPECT_EQ(broken.Add(GENREG_VARVAL_VARIABLE, &r), ECF_GENREG_FUNCTION_PTRS_INVALID);
+  }
+  EXPECT_EQ(reg.CheckFuncPtrs(), 0u);
+}
+
+}  // namespace
