@@ -199,6 +199,25 @@ void OSSHIPCQueue::recoverReader() noexcept {
 // Creation and attachment
 // ---------------------------------------------------------------------------------------------
 
+// The header and the recovery record of a new segment. The capacity goes in last: a header whose
+// capacity is 0 is not laid out yet.
+void OSSHIPCQueue::initializeHeader(std::uint32_t dataSize) noexcept {
+  m_pHeader = static_cast<OSSIPCQueueHeader*>(m_memory.m_pAddress);
+  m_pHeader->putLatch.init();
+  m_pHeader->getLatch.init();
+  m_pHeader->stateLatch.init();
+  m_pHeader->writeOffset = 0;
+  m_pHeader->readOffset = 0;
+  m_pHeader->writerWaiting = 0;
+  m_pHeader->readerWaiting = 0;
+  m_pHeader->notEmpty = 0;
+  const std::uint32_t end = OSS_IPC_QUEUE_DATA_OFFSET + dataSize;
+  auto* r = reinterpret_cast<OSSIPCQueueRecovery*>(reinterpret_cast<std::uint8_t*>(m_pHeader) + ((end + 7u) & ~7u));
+  *r = OSSIPCQueueRecovery {};
+  r->abandonedAt = OSS_IPC_QUEUE_NO_POSITION;
+  __atomic_store_n(&m_pHeader->capacity, dataSize, __ATOMIC_RELEASE);
+}
+
 std::uint32_t OSSHIPCQueue::create(const OSSIPCQueueCreateParam* param) noexcept {
   constexpr std::uint32_t fn = ECF_FN_OSSHIPCQueue_create;
   return fs::traced(fn, [&]() -> std::uint32_t {
@@ -211,6 +230,9 @@ std::uint32_t OSSHIPCQueue::create(const OSSIPCQueueCreateParam* param) noexcept
     segment.security = param->security;
     std::uint32_t rc = m_memory.create(&segment);
     std::uint32_t probe = 10;
+    // The header is ready before the semaphores exist: an attach needs all three objects, so it
+    // never meets a header that is still being laid out.
+    if (rc == 0) initializeHeader(dataSize);
     OSSIPCSemaphoreCreateParam semaphore(kSemaphoreInitial, kSemaphoreUnused, 0);
     semaphore.security = param->security;
     if (rc == 0) {
@@ -223,29 +245,21 @@ std::uint32_t OSSHIPCQueue::create(const OSSIPCQueueCreateParam* param) noexcept
       probe = 30;
       rc = m_spaceSemaphore.create(&semaphore);
     }
-    const OSSIPCSemaphoreWaitParam forever(-1);
-    if (rc == 0 && (rc = m_dataSemaphore.wait(&forever)) == 0) rc = m_spaceSemaphore.wait(&forever);
+    // Each semaphore is taken once, so that both stand at 0. Only tested, never waited for: a peer
+    // that attached the moment the semaphore appeared may have taken the unit already, which
+    // leaves the same 0.
+    const OSSIPCSemaphoreWaitParam test(0);
+    if (rc == 0 && (rc = m_dataSemaphore.wait(&test)) == ECF_TIMEOUT) rc = 0;
+    if (rc == 0 && (rc = m_spaceSemaphore.wait(&test)) == ECF_TIMEOUT) rc = 0;
     if (rc != 0) {
       ossLogRC(nullptr, fn, fn, rc, rc, probe, fs::kErrorLevel, 1, &param->capacity, 4u, OSS_LOG_TYPE_UNSIGNED);
       // What was made goes again: nothing else holds it yet.
       if (m_spaceSemaphore.isAttached()) m_spaceSemaphore.destroy();
       if (m_dataSemaphore.isAttached()) m_dataSemaphore.destroy();
       if (m_memory.isAttached()) m_memory.destroy();
+      m_pHeader = nullptr;
       return fs::failed(fn, probe, rc);
     }
-    m_pHeader = static_cast<OSSIPCQueueHeader*>(m_memory.m_pAddress);
-    m_pHeader->putLatch.init();
-    m_pHeader->getLatch.init();
-    m_pHeader->stateLatch.init();
-    m_pHeader->capacity = dataSize;
-    m_pHeader->writeOffset = 0;
-    m_pHeader->readOffset = 0;
-    m_pHeader->writerWaiting = 0;
-    m_pHeader->readerWaiting = 0;
-    m_pHeader->notEmpty = 0;
-    OSSIPCQueueRecovery* r = recovery();
-    *r = OSSIPCQueueRecovery {};
-    r->abandonedAt = OSS_IPC_QUEUE_NO_POSITION;
     return 0;
   });
 }
@@ -266,9 +280,16 @@ std::uint32_t OSSHIPCQueue::attach(const OSSIPCQueResID* queResID) noexcept {
       rc = m_spaceSemaphore.attach(&queResID->resID[2]);
     }
     if (rc == ECF_SEM_DOESNT_EXIST) rc = ECF_QUE_DOESNT_EXIST;
+    // A creator that died before it laid the header out leaves a queue that never existed.
+    if (rc == 0 && __atomic_load_n(&static_cast<OSSIPCQueueHeader*>(m_memory.m_pAddress)->capacity,
+                                   __ATOMIC_ACQUIRE) == 0) {
+      probe = 40;
+      rc = ECF_QUE_DOESNT_EXIST;
+    }
     if (rc != 0) {
       ossLogRC(nullptr, fn, fn, rc, rc, probe, fs::kErrorLevel, 1, queResID->resID[0].name,
                static_cast<std::uint32_t>(std::strlen(queResID->resID[0].name)), OSS_LOG_TYPE_STRING);
+      if (m_spaceSemaphore.isAttached()) m_spaceSemaphore.detach();
       if (m_dataSemaphore.isAttached()) m_dataSemaphore.detach();
       if (m_memory.isAttached()) m_memory.detach();
       return fs::failed(fn, probe, rc);

@@ -65,6 +65,10 @@
 //     a length belongs.
 //   - A put also wakes a sleeping reader after the length, so that an empty message is seen.
 //   - A failed attach releases what it had attached; a failed create as well.
+//   - create lays the header out before it creates the semaphores (a peer attaches only once all
+//     three objects exist, so it never meets a header being laid out), and takes each semaphore's
+//     first unit with a test rather than a wait (a peer that attached the moment the semaphore
+//     appeared may have taken it, which leaves the same 0 and must not block the creator).
 //
 // Objects carry no locks of their own; one thread uses an OSSHIPCQueue at a time, any number of
 // objects (in any processes) use one queue.
@@ -165,6 +169,7 @@ class OSSHIPCQueue {
   OSSIPCQueueHeader* m_pHeader = nullptr;
 
  private:
+  void initializeHeader(std::uint32_t dataSize) noexcept;
   OSSIPCQueueRecovery* recovery() const noexcept;
   std::uint8_t* data() const noexcept;
   std::uint32_t freeSpace() const noexcept;

@@ -259,6 +259,32 @@ TEST_F(Queue, AttachingToMissingQueuesAndTheLastDetach) {
   EXPECT_TRUE(fsys::is_empty(fsys::path(root_.path()) / "objects"));
 }
 
+// A peer that attaches the moment the queue appears and puts at once: its message is the first
+// the creator gets, never lost to a header laid out after the peer wrote.
+TEST(QueueCreation, APeerAttachingWhileTheQueueIsMadeLosesNoMessage) {
+  tarn::test::TempPlatformRoot root;
+  const OSSIPCQueResID ids = QueueIds("/race/create");
+  for (int round = 0; round < 50; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      OSSHIPCQueue q;
+      while (q.attach(&ids) == ECF_QUE_DOESNT_EXIST) {
+      }
+      const std::string text = "round " + std::to_string(round);
+      ::_exit(q.put(text.data(), static_cast<std::uint32_t>(text.size())) == 0 && q.detach() == 0 ? 0 : 1);
+    }
+    OSSHIPCQueue queue;
+    const OSSIPCQueueCreateParam p = CreateParam(ids, 64);
+    ASSERT_EQ(queue.create(&p), 0u);
+    char buffer[64];
+    std::uint32_t length = 0;
+    ASSERT_EQ(queue.get(buffer, sizeof buffer, &length, -1), 0u);
+    EXPECT_EQ(std::string(buffer, length), "round " + std::to_string(round));
+    EXPECT_EQ(WaitStatus(pid), 0);
+    queue.destroy();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Killed peers. A writer stopped in the middle of a message (the queue is full and nobody reads)
 // holds the put latch; a reader stopped in the middle of one holds the get latch.
