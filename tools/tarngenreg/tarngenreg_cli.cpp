@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "genreg/genregrecords.h"
 #include "genreg/globalreg.h"
 #include "osse/diag/ecf.h"
 #include "tools/common/inputfile.h"
@@ -23,15 +25,34 @@ const char* codeName(u32 code) {
 }
 
 constexpr const char* kUsage =
-    "usage: tarngenreg dump FILE\n"
+    "usage: tarngenreg dump [--type TYPE] FILE\n"
     "       tarngenreg check [--big-endian] FILE\n"
-    "       tarngenreg [dump | check] --help\n";
+    "       tarngenreg get FILE --type varval NAME\n"
+    "       tarngenreg set FILE --type varval NAME VALUE\n"
+    "       tarngenreg [dump | check | get | set] --help\n";
 
 constexpr const char* kDumpHelp =
-    "usage: tarngenreg dump FILE\n"
-    "Prints every record of the global registry file FILE, then the number of records.\n"
-    "FILE is read whatever TARN_GLOBAL_REG_PATHNAME names. Exit status 0, or 1 when FILE cannot\n"
-    "be read to its end.\n";
+    "usage: tarngenreg dump [--type globalreg|binvarval|varval|services] FILE\n"
+    "Prints every record of the registry file FILE with its record type's dump, then the number\n"
+    "of records. Without --type a binary file is read as the global registry, and a text file as\n"
+    "variables or services when its lines say which; when they do not, give --type. Text files\n"
+    "list every line (comments and blank lines too); a backslash at the end of a line continues\n"
+    "it. FILE is read whatever TARN_GLOBAL_REG_PATHNAME names. Exit status 0, 1 when FILE cannot\n"
+    "be read to its end, 2 when the type is not known.\n";
+
+constexpr const char* kGetHelp =
+    "usage: tarngenreg get FILE --type varval NAME\n"
+    "Prints the value of the variable NAME of the variable file FILE. Exit status 0, 1 when the\n"
+    "variable is missing or FILE cannot be read.\n";
+
+constexpr const char* kSetHelp =
+    "usage: tarngenreg set FILE --type varval NAME VALUE\n"
+    "Gives the variable NAME of the variable file FILE the value VALUE, adding it at the end when\n"
+    "it is missing (FILE is created when it does not exist). The line keeps its layout and its\n"
+    "comment; every other line keeps its bytes. Safe while other processes use FILE: the file is\n"
+    "locked for the update and replaced whole. A NAME or VALUE that would not read back as given\n"
+    "(white space or \"=\" in a name, \"#\" or a line break in either) is refused. Exit status 0,\n"
+    "1 on failure.\n";
 
 constexpr const char* kCheckHelp =
     "usage: tarngenreg check [--big-endian] FILE\n"
@@ -51,10 +72,181 @@ int refuse(const char* path, u32 rc, const std::string& why, std::FILE* err) {
   return 1;
 }
 
-int dump(const char* path, std::FILE* out, std::FILE* err) {
+// The record types a file can be read as.
+enum class FileType { Unknown, GlobalReg, BinVarVal, VarVal, Services };
+
+FileType typeNamed(const std::string& name) {
+  if (name == "globalreg") return FileType::GlobalReg;
+  if (name == "binvarval") return FileType::BinVarVal;
+  if (name == "varval") return FileType::VarVal;
+  if (name == "services") return FileType::Services;
+  return FileType::Unknown;
+}
+
+// The type of a file given without --type: binary records always hold a zero byte (their
+// lengths are below 16 MiB), so a file with none is text; a text file is variables or services
+// when its lines parse as records of one type and of no line of the other. Unknown otherwise.
+FileType guessType(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return FileType::GlobalReg;
+  char raw[GENREG_LINE_SIZE], logical[GENREG_LINE_SIZE];
+  std::vector<char> head(4096);
+  const std::size_t got = std::fread(head.data(), 1, head.size(), f);
+  if (got == 0 || std::memchr(head.data(), '\0', got) != nullptr) {
+    std::fclose(f);
+    return FileType::GlobalReg;
+  }
+  std::rewind(f);
+  int variables = 0, services = 0;
+  auto v = std::make_unique<GenRegVarValRecord>();
+  auto s = std::make_unique<GenRegServicesRecord>();
+  u32 rc = 0;
+  while (GenRegReadLine(raw, logical, sizeof raw, f, &rc, true) != nullptr) {
+    if (GenRegVarVal::ParseLineFn(v.get(), logical) == 0 && (v->flags & GENREG_VARVAL_CONTAINS)) ++variables;
+    if (GenRegServices::ParseLineFn(s.get(), logical) == 0 && (s->flags & GENREG_SERVICES_ENTRY) &&
+        !(s->flags & GENREG_SERVICES_BAD_PROTOCOL)) {
+      ++services;
+    }
+  }
+  std::fclose(f);
+  if (variables > 0 && services == 0) return FileType::VarVal;
+  if (services > 0 && variables == 0) return FileType::Services;
+  return FileType::Unknown;
+}
+
+// Every record of a record type's scan, each printed by the type's PrintRecord.
+template <typename Reg, typename Record>
+int dumpRecords(Reg& reg, const char* path, std::FILE* out, std::FILE* err) {
+  auto pattern = std::make_unique<Record>();
+  auto record = std::make_unique<Record>();
+  std::memset(pattern.get(), 0, sizeof(Record));
+  u32 rc = reg.OpenScan();
+  int n = 0;
+  while (rc == 0 && (rc = reg.GetNext(0, pattern.get(), record.get())) == 0) {
+    std::fprintf(out, "Record %d:\n", ++n);
+    std::fflush(out);
+    reg.PrintRecord(record.get());  // the record type prints to standard output
+    std::fflush(stdout);
+  }
+  reg.CloseScan();
+  if (rc != ECF_GENREG_EOF) {
+    std::fprintf(err, "tarngenreg: %s: stopped after %d records: %s (0x%08X)\n", path, n, codeName(rc), rc);
+    return 1;
+  }
+  std::fprintf(out, "%d records\n", n);
+  return 0;
+}
+
+// A record type's constructor result: the path's own refusal, named.
+bool constructed(const char* path, u32 rc, std::FILE* err) {
+  if (rc == 0) return true;
+  std::fprintf(err, "tarngenreg: %s: %s (0x%08X)\n", path, codeName(rc), rc);
+  return false;
+}
+
+int dumpGlobalReg(const char* path, std::FILE* out, std::FILE* err);
+
+int dump(const char* path, const char* typeName, std::FILE* out, std::FILE* err) {
   std::string why;
   u32 rc = tarn::tools::CheckInputFile(path, &why);
   if (rc != 0) return refuse(path, rc, why, err);
+  FileType type = typeName != nullptr ? typeNamed(typeName) : guessType(path);
+  if (type == FileType::Unknown) {
+    if (typeName != nullptr) {
+      std::fprintf(err, "tarngenreg: unknown type \"%s\" (globalreg, binvarval, varval, services)\n", typeName);
+    } else {
+      std::fprintf(err, "tarngenreg: %s: a text file of no clear type: give --type varval or --type services\n", path);
+    }
+    return 2;
+  }
+  switch (type) {
+    case FileType::BinVarVal: {
+      GenRegBinVarVal reg(path, &rc);
+      return constructed(path, rc, err) ? dumpRecords<GenRegBinVarVal, GenRegBinVarValRecord>(reg, path, out, err) : 1;
+    }
+    case FileType::VarVal: {
+      GenRegVarVal reg(path, &rc);
+      reg.setFeature(GENREG_FEATURE_CONTINUATION);
+      return constructed(path, rc, err) ? dumpRecords<GenRegVarVal, GenRegVarValRecord>(reg, path, out, err) : 1;
+    }
+    case FileType::Services: {
+      GenRegServices reg(path, &rc);
+      reg.setFeature(GENREG_FEATURE_CONTINUATION);
+      return constructed(path, rc, err) ? dumpRecords<GenRegServices, GenRegServicesRecord>(reg, path, out, err) : 1;
+    }
+    default:
+      return dumpGlobalReg(path, out, err);
+  }
+}
+
+// The variable record of NAME = VALUE, or false when the pair would not read back as given.
+bool variableRecord(const char* name, const char* value, GenRegVarValRecord* r) {
+  if (name[0] == '\0' || std::strpbrk(name, " \t\r\n=#\"") != nullptr) return false;
+  if (std::strpbrk(value, "\r\n#") != nullptr) return false;
+  std::string line = std::string(name) + " = " + value;
+  if (line.size() >= GENREG_LINE_SIZE - 1) return false;
+  if (GenRegVarVal::ParseLineFn(r, line.c_str()) != 0 || r->Variable == nullptr || r->Value == nullptr) return false;
+  return std::strcmp(r->Variable, name) == 0 && std::strcmp(r->Value, value) == 0;
+}
+
+int getVariable(const char* path, const char* name, std::FILE* out, std::FILE* err) {
+  std::string why;
+  u32 rc = tarn::tools::CheckInputFile(path, &why);
+  if (rc != 0) return refuse(path, rc, why, err);
+  GenRegVarVal reg(path, &rc);
+  if (!constructed(path, rc, err)) return 1;
+  reg.setFeature(GENREG_FEATURE_CONTINUATION);
+  const char* value = nullptr;
+  if (!reg.GetStringValue(name, &value)) {
+    std::fprintf(err, "tarngenreg: %s: no variable %s\n", path, name);
+    return 1;
+  }
+  std::fprintf(out, "%s\n", value);
+  return 0;
+}
+
+int setVariable(const char* path, const char* name, const char* value, std::FILE* err) {
+  auto record = std::make_unique<GenRegVarValRecord>();
+  if (!variableRecord(name, value, record.get())) {
+    std::fprintf(err, "tarngenreg: %s = %s would not read back as given\n", name, value);
+    return 1;
+  }
+  u32 rc = 0;
+  struct stat st {};
+  std::string why;
+  bool missing = ::stat(path, &st) != 0;
+  if (!missing && (rc = tarn::tools::CheckInputFile(path, &why)) != 0) return refuse(path, rc, why, err);
+  GenRegVarVal reg(path, &rc);
+  if (!constructed(path, rc, err)) return 1;
+  reg.setFeature(GENREG_FEATURE_CONTINUATION);
+  // The line keeps its comment: the new record carries the old one.
+  auto old = std::make_unique<GenRegVarValRecord>();
+  std::string line = std::string(name) + " = " + value;
+  if (reg.Get(GENREG_VARVAL_VARIABLE, record.get(), old.get()) == 0 && old->Comment != nullptr) {
+    line += std::string(" #") + old->Comment;
+    GenRegVarVal::ParseLineFn(record.get(), line.c_str());
+  }
+  // Changed where it is; added (the file and its directory created) where it is missing, unless
+  // another process added it meanwhile: then it is changed on the next turn.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!missing) {
+      rc = reg.Change(GENREG_VARVAL_VARIABLE, record.get(), record.get());
+      if (rc == 0 || rc == ECF_GENREG_NEW_REC_SAME_AS_EXISTING_REC) return 0;
+      if (rc != ECF_GENREG_NO_MATCHING_RECORD_FOUND && rc != ECF_GENREG_FAILED_TO_OPEN_REGISTRY) break;
+    }
+    reg.unsetFeature(GENREG_FEATURE_DUPLICATES);
+    rc = reg.Add(GENREG_VARVAL_VARIABLE, record.get());
+    reg.setFeature(GENREG_FEATURE_DUPLICATES);
+    if (rc == 0) return 0;
+    if (rc != ECF_GENREG_DUPLICATE_RECORD) break;
+    missing = false;
+  }
+  std::fprintf(err, "tarngenreg: %s: cannot set %s: %s (0x%08X)\n", path, name, codeName(rc), rc);
+  return 1;
+}
+
+int dumpGlobalReg(const char* path, std::FILE* out, std::FILE* err) {
+  u32 rc = 0;
   GlobalReg reg;
   rc = reg.SetPaths(path);
   if (rc != 0) {
@@ -236,12 +428,38 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
   }
   if (argc < 3) return usage(err);
   std::string command = argv[1];
-  const char* help = command == "dump" ? kDumpHelp : command == "check" ? kCheckHelp : nullptr;
+  const char* help = command == "dump"    ? kDumpHelp
+                     : command == "check" ? kCheckHelp
+                     : command == "get"   ? kGetHelp
+                     : command == "set"   ? kSetHelp
+                                          : nullptr;
   if (help != nullptr && std::any_of(argv + 2, argv + argc, isHelp)) {
     std::fputs(help, out);
     return 0;
   }
-  if (command == "dump" && argc == 3) return dump(argv[2], out, err);
+  if (command == "dump" || command == "get" || command == "set") {
+    // --type TYPE anywhere after the verb; the rest are the verb's words in order.
+    const char* type = nullptr;
+    std::vector<const char*> words;
+    for (int i = 2; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--type") == 0) {
+        if (i + 1 >= argc || type != nullptr) return usage(err);
+        type = argv[++i];
+      } else {
+        words.push_back(argv[i]);
+      }
+    }
+    if (command == "dump") return words.size() == 1 ? dump(words[0], type, out, err) : usage(err);
+    const std::size_t wanted = command == "get" ? 2 : 3;
+    if (words.size() != wanted) return usage(err);
+    FileType chosen = type != nullptr ? typeNamed(type) : FileType::Unknown;
+    if (chosen != FileType::VarVal) {
+      std::fprintf(err, "tarngenreg: %s works on variable files: give --type varval\n", command.c_str());
+      return 2;
+    }
+    if (command == "get") return getVariable(words[0], words[1], out, err);
+    return setVariable(words[0], words[1], words[2], err);
+  }
   if (command == "check") {
     bool big = false;
     int i = 2;

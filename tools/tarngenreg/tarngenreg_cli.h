@@ -1,5 +1,15 @@
 // tarngenreg, the registry file tool:
-//     tarngenreg dump FILE     prints every record of a global registry file
+//     tarngenreg dump [--type T] FILE
+//                              prints every record of a registry file with its record type's
+//                              dump: T is globalreg (the default for a binary file), binvarval,
+//                              varval or services; a text file without --type is read as the
+//                              one type its lines fit, else the tool asks for --type
+//     tarngenreg get FILE --type varval NAME
+//                              prints the value of one variable (status 1 when it is missing)
+//     tarngenreg set FILE --type varval NAME VALUE
+//                              changes the variable, or adds it when missing, through the
+//                              library's locked updates: safe while other processes use FILE;
+//                              every other line keeps its bytes
 //     tarngenreg check FILE    checks the record framing (and the checksum header when the file
 //                              has one) and that every record unpacks; names the first damaged
 //                              record by its offset
