@@ -1,0 +1,97 @@
+// Dynamic libraries loaded by their Windows names (see library.h).
+#include "platform/library.h"
+
+#include <dlfcn.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+#include "platform/winerror.h"
+
+namespace tarn::platform {
+
+namespace {
+
+// The names a Windows module name stands for: itself, then lib<X>.so for X.dll.
+std::vector<std::string> Candidates(const std::string& name) {
+  std::vector<std::string> names{name};
+  constexpr std::size_t kDll = 4;
+  if (name.size() > kDll && strcasecmp(name.c_str() + name.size() - kDll, ".dll") == 0)
+    names.push_back("lib" + name.substr(0, name.size() - kDll) + ".so");
+  return names;
+}
+
+std::string ProgramDirectory() {
+  char path[PATH_MAX];
+  const DWORD length = GetProgramFileName(path, sizeof path);
+  if (length == 0 || length >= sizeof path) return {};
+  std::string program(path, length);
+  const std::size_t slash = program.rfind('/');
+  return slash == std::string::npos ? std::string() : program.substr(0, slash);
+}
+
+// dlopen with the flags every load uses; `found` tells whether a file of that path existed,
+// so that a file the loader refused is told from a missing one.
+void* Open(const std::string& path, bool* found) {
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr && path.find('/') != std::string::npos && ::access(path.c_str(), F_OK) == 0) *found = true;
+  return module;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryA(const char* name) {
+  if (name == nullptr || name[0] == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::string given(name);
+  bool found = false;
+  void* module = nullptr;
+  if (given.find('/') != std::string::npos) {
+    module = Open(given, &found);
+  } else {
+    const std::vector<std::string> names = Candidates(given);
+    const std::string directory = ProgramDirectory();
+    if (!directory.empty())
+      for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(directory + "/" + names[i], &found);
+    // A bare name (no '/') makes the loader search its path.
+    for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(names[i], &found);
+  }
+  if (module == nullptr) {
+    SetLastError(found ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return static_cast<HMODULE>(module);
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  if (module == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (name == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  void* symbol = ::dlsym(module, name);
+  if (symbol == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (module == nullptr || ::dlclose(module) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace tarn::platform
