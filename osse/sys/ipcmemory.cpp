@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -317,7 +318,9 @@ std::uint32_t OSSHIPCMemoryEx::exName(std::uint32_t functionId, std::uint32_t ve
   resID->version = OSS_VERSION_STAMP;
   if (const std::uint32_t rc = ossIPCGetResID(&key, resID); rc != 0) return fs::failed(functionId, 15, rc);
   // The name in use, for reports: bounded by the member (a name may be one character longer).
-  std::snprintf(m_szName, sizeof m_szName, "%s", resID->name);
+  const std::size_t kept = std::min<std::size_t>(std::strlen(resID->name), sizeof m_szName - 1);
+  std::memcpy(m_szName, resID->name, kept);
+  m_szName[kept] = '\0';
   return 0;
 }
 
