@@ -77,6 +77,7 @@ struct LineBuilder {
   std::size_t n = 0;
   bool over = false;
   void put(const char* s, std::size_t len) {
+    if (len == 0) return;
     if (over || n + len > GENREG_LINE_SIZE) {
       over = true;
       return;

@@ -396,11 +396,23 @@ u32 GenRegText::Get(u64 mask, void* pattern, void* out) {
   return rc;
 }
 
-u32 GenRegText::startUpdate(u32 lockOptions, u32 action, u32 fn) {
+u32 GenRegText::beginUpdate(u32 fn, u64 mask, void* validated, bool argumentsGiven, u32 lockOptions, u32 action,
+                            unsigned char** buffer) {
+  // The scan holds the registry open on this object: no update may start under it.
+  if (state & GENREG_STATE_SCAN_OPEN) return fail(fn, ECF_GENREG_REGISTRY_CURRENTLY_OPEN_IN_SCAN_MODE, 3);
+  if (!argumentsGiven) return fail(fn, ECF_GENREG_NULL_ARGUMENT, 5);
+  if (CheckFuncPtrs() != 0) return fail(fn, ECF_GENREG_FUNCTION_PTRS_INVALID, 10);
+  if (ValidateRecord(mask, validated) != 0) return fail(fn, ECF_GENREG_FAILED_TO_VALIDATE_RECORD, 20);
+  u32 maxSize = 0;
+  u32 rc = maxRecordSize(fn, &maxSize);
+  if (rc != 0) return rc;
+  *buffer = static_cast<unsigned char*>(GENREG_ALLOC(maxSize));
+  if (*buffer == nullptr) return fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 30);
+  std::memset(*buffer, 0, maxSize);
   if (Lock(lockOptions) != 0) return fail(fn, ECF_GENREG_FAILED_TO_LOCK_REGISTRY, 40);
   u32 r = OpenReg(action);
   if (r == 0) return 0;
-  u32 rc = r == ECF_NOT_SUPPORTED ? r : fail(fn, ECF_GENREG_FAILED_TO_OPEN_REGISTRY, 50);
+  rc = r == ECF_NOT_SUPPORTED ? r : fail(fn, ECF_GENREG_FAILED_TO_OPEN_REGISTRY, 50);
   return finishUpdate(rc, fn);
 }
 
@@ -417,17 +429,10 @@ u32 GenRegText::Add(u64 mask, void* record) {
   u32 rc = 0;
   const u32 fn = ECF_FN_GenRegText_Add;
   TraceScope trace(fn, &rc);
-  if (state & GENREG_STATE_SCAN_OPEN) return rc = fail(fn, ECF_GENREG_REGISTRY_CURRENTLY_OPEN_IN_SCAN_MODE, 3);
-  if (record == nullptr) return rc = fail(fn, ECF_GENREG_NULL_ARGUMENT, 5);
-  if (CheckFuncPtrs() != 0) return rc = fail(fn, ECF_GENREG_FUNCTION_PTRS_INVALID, 10);
-  if (ValidateRecord(mask, record) != 0) return rc = fail(fn, ECF_GENREG_FAILED_TO_VALIDATE_RECORD, 20);
-  u32 maxSize = 0;
-  if ((rc = maxRecordSize(fn, &maxSize)) != 0) return rc;
   RecordBuffer buf;
-  if (!buf.allocate(maxSize)) return rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 30);
-  if ((rc = startUpdate(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT | GENREG_LOCK_CREATE_DIR, GENREG_ACTION_ADD, fn)) != 0) {
-    return rc;
-  }
+  rc = beginUpdate(fn, mask, record, record != nullptr, GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT | GENREG_LOCK_CREATE_DIR,
+                   GENREG_ACTION_ADD, &buf.p);
+  if (rc != 0) return rc;
   const bool inPlace = appendInPlace_;
   GenRegOutStream appendStream;
   OutStreamGuard appendGuard{appendStream};
@@ -482,15 +487,10 @@ u32 GenRegText::Change(u64 mask, void* pattern, void* newRecord) {
   u32 rc = 0;
   const u32 fn = ECF_FN_GenRegText_Change;
   TraceScope trace(fn, &rc);
-  if (state & GENREG_STATE_SCAN_OPEN) return rc = fail(fn, ECF_GENREG_REGISTRY_CURRENTLY_OPEN_IN_SCAN_MODE, 3);
-  if (pattern == nullptr || newRecord == nullptr) return rc = fail(fn, ECF_GENREG_NULL_ARGUMENT, 5);
-  if (CheckFuncPtrs() != 0) return rc = fail(fn, ECF_GENREG_FUNCTION_PTRS_INVALID, 10);
-  if (ValidateRecord(mask, newRecord) != 0) return rc = fail(fn, ECF_GENREG_FAILED_TO_VALIDATE_RECORD, 20);
-  u32 maxSize = 0;
-  if ((rc = maxRecordSize(fn, &maxSize)) != 0) return rc;
   RecordBuffer buf;
-  if (!buf.allocate(maxSize)) return rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 30);
-  if ((rc = startUpdate(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT, GENREG_ACTION_CHANGE, fn)) != 0) return rc;
+  rc = beginUpdate(fn, mask, newRecord, pattern != nullptr && newRecord != nullptr, GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT,
+                   GENREG_ACTION_CHANGE, &buf.p);
+  if (rc != 0) return rc;
   u32 changes = 0;
   bool same = false;
   GenRegTextLine line;
@@ -548,15 +548,10 @@ u32 GenRegText::Delete(u64 mask, void* pattern) {
   u32 rc = 0;
   const u32 fn = ECF_FN_GenRegText_Delete;
   TraceScope trace(fn, &rc);
-  if (state & GENREG_STATE_SCAN_OPEN) return rc = fail(fn, ECF_GENREG_REGISTRY_CURRENTLY_OPEN_IN_SCAN_MODE, 3);
-  if (pattern == nullptr) return rc = fail(fn, ECF_GENREG_NULL_ARGUMENT, 5);
-  if (CheckFuncPtrs() != 0) return rc = fail(fn, ECF_GENREG_FUNCTION_PTRS_INVALID, 10);
-  if (ValidateRecord(mask, pattern) != 0) return rc = fail(fn, ECF_GENREG_FAILED_TO_VALIDATE_RECORD, 20);
-  u32 maxSize = 0;
-  if ((rc = maxRecordSize(fn, &maxSize)) != 0) return rc;
   RecordBuffer buf;
-  if (!buf.allocate(maxSize)) return rc = fail(fn, ECF_GENREG_RECORDBUF_MALLOC_FAILURE, 30);
-  if ((rc = startUpdate(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT, GENREG_ACTION_DELETE, fn)) != 0) return rc;
+  rc = beginUpdate(fn, mask, pattern, pattern != nullptr, GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT, GENREG_ACTION_DELETE,
+                   &buf.p);
+  if (rc != 0) return rc;
   u32 deleted = 0;
   GenRegTextLine line;
   for (;;) {

@@ -87,6 +87,10 @@ class GenRegText : public GenRegFile {
   // Writes a line as read, with a newline added to a last line that lacks one.
   static u32 copyLine(GenRegOutStream& out, const GenRegTextLine& line);
   u32 search(GenRegStream& stream, u64 fieldMask, const void* pattern, void* out, u32 maxSize, u32 functionId);
-  u32 startUpdate(u32 lockOptions, u32 action, u32 functionId);
+  // The start of an update: the arguments, the table, `validated` against the mask, a record
+  // buffer of GetMaxRecordSize bytes into *buffer (the caller frees it), Lock and OpenReg. 0, or
+  // the action's code with the lock let go again.
+  u32 beginUpdate(u32 functionId, u64 fieldMask, void* validated, bool argumentsGiven, u32 lockOptions, u32 action,
+                  unsigned char** buffer);
   u32 finishUpdate(u32 rc, u32 functionId);
 };

@@ -26,10 +26,9 @@ int waitExit(pid_t pid) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-GenRegVarValRecord varval(const std::string& name, const std::string& value) {
-  GenRegVarValRecord r;
-  GenRegVarVal::ParseLineFn(&r, (name + " = " + value).c_str());
-  return r;
+// Fills a variable record (whose pointers point into its own line, so it is never copied).
+void varval(GenRegVarValRecord* r, const std::string& name, const std::string& value) {
+  GenRegVarVal::ParseLineFn(r, (name + " = " + value).c_str());
 }
 
 const char kHeader[] =
@@ -60,9 +59,11 @@ TEST_F(TextDurabilityTest, SixProcessesChangingOneFileLoseNothing) {
       int failures = 0;
       const std::string mine = "P" + std::to_string(p);
       for (int n = 0; n < kEach; ++n) {
-        GenRegVarValRecord pattern = varval(mine, ""), value = varval(mine, std::to_string(n));
+        GenRegVarValRecord pattern, value, added;
+        varval(&pattern, mine, "");
+        varval(&value, mine, std::to_string(n));
         if (reg.Change(GENREG_VARVAL_VARIABLE, &pattern, &value) != 0) ++failures;
-        GenRegVarValRecord added = varval("Q" + std::to_string(p) + "_" + std::to_string(n), std::to_string(n));
+        varval(&added, "Q" + std::to_string(p) + "_" + std::to_string(n), std::to_string(n));
         if (reg.Add(GENREG_VARVAL_VARIABLE, &added) != 0) ++failures;
       }
       ::_exit(failures == 0 ? 0 : 1);
@@ -107,7 +108,9 @@ TEST_F(TextDurabilityTest, KilledWriterLeavesOtherLinesIntact) {
       GenRegVarVal reg(path().c_str(), nullptr);
       reg.setFeature(GENREG_FEATURE_CONTINUATION);
       for (int n = done + 1;; ++n) {
-        GenRegVarValRecord pattern = varval("COUNTER", ""), value = varval("COUNTER", std::to_string(n));
+        GenRegVarValRecord pattern, value;
+        varval(&pattern, "COUNTER", "");
+        varval(&value, "COUNTER", std::to_string(n));
         if (reg.Change(GENREG_VARVAL_VARIABLE, &pattern, &value) != 0) ::_exit(1);
         if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(2);
       }
@@ -137,7 +140,9 @@ TEST_F(TextDurabilityTest, KilledWriterLeavesOtherLinesIntact) {
   EXPECT_GE(kills, 100);
   EXPECT_GT(done, 0) << "the writers got changes through";
   GenRegVarVal reg(path().c_str(), nullptr);
-  GenRegVarValRecord pattern = varval("COUNTER", ""), value = varval("COUNTER", "final");
+  GenRegVarValRecord pattern, value;
+  varval(&pattern, "COUNTER", "");
+  varval(&value, "COUNTER", "final");
   ASSERT_EQ(reg.Change(GENREG_VARVAL_VARIABLE, &pattern, &value), 0u);
   EXPECT_EQ(readText(path()), prefix + "COUNTER = final\n" + suffix);
   EXPECT_FALSE(exists(path() + ".tmp"));

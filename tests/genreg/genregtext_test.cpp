@@ -135,8 +135,6 @@ struct ParseCase {
 
 class VarValParseTest : public ::testing::TestWithParam<ParseCase> {};
 
-const char* orNull(const char* p) { return p; }
-
 TEST_P(VarValParseTest, Fields) {
   const ParseCase& c = GetParam();
   GenRegVarValRecord r;
@@ -167,12 +165,24 @@ const ParseCase kParseCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, VarValParseTest, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-GenRegVarValRecord varval(const char* name, const char* value, const char* comment = nullptr) {
-  GenRegVarValRecord r;
+// A variable record that owns its line. A record's pointers point into its own line, so a plain
+// copy would point into the record it was copied from: a copy of this one parses again.
+struct VarRec : GenRegVarValRecord {
+  std::string text;
+  explicit VarRec(std::string t) : GenRegVarValRecord(), text(std::move(t)) { parse(); }
+  VarRec(const VarRec& other) : GenRegVarValRecord(), text(other.text) { parse(); }
+  VarRec& operator=(const VarRec& other) {
+    text = other.text;
+    parse();
+    return *this;
+  }
+  void parse() { EXPECT_EQ(GenRegVarVal::ParseLineFn(this, text.c_str()), 0u) << text; }
+};
+
+VarRec varval(const char* name, const char* value, const char* comment = nullptr) {
   std::string line = std::string(name) + "=" + value;
   if (comment) line += std::string("#") + comment;
-  EXPECT_EQ(GenRegVarVal::ParseLineFn(&r, line.c_str()), 0u);
-  return r;
+  return VarRec(line);
 }
 
 struct FormatCase {
@@ -195,7 +205,9 @@ TEST_P(VarValFormatTest, KeepsTheTemplateLayout) {
   bCompactFormattedLine = c.compact;
   EXPECT_EQ(GenRegVarVal::FormatLineFn(&r, line), c.rc);
   bCompactFormattedLine = false;
-  if (c.rc == 0) EXPECT_EQ(std::string(line), c.result);
+  if (c.rc == 0) {
+    EXPECT_EQ(std::string(line), c.result);
+  }
 }
 
 const FormatCase kFormatCases[] = {
@@ -213,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VarValFormatTest, ::testing::ValuesIn(kFormatCas
 
 TEST(VarValFormat, TooLongLineRefused) {
   std::string value(2040, 'v');
-  GenRegVarValRecord r = varval("name", value.c_str());
+  VarRec r = varval("name", value.c_str());
   char line[GENREG_LINE_SIZE] = "";
   EXPECT_EQ(GenRegVarVal::FormatLineFn(&r, line), ECF_GENREG_FORMATTED_LINE_IS_TOO_LONG);
   r = varval("n", std::string(2041, 'v').c_str());  // "n = " and 2041: 2045 characters fit
@@ -222,7 +234,8 @@ TEST(VarValFormat, TooLongLineRefused) {
 }
 
 TEST(VarValRecord, MatchAndValidate) {
-  GenRegVarValRecord a = varval("a", "1"), b = varval("a", "2"), comment;
+  VarRec a = varval("a", "1"), b = varval("a", "2");
+  GenRegVarValRecord comment;
   ASSERT_EQ(GenRegVarVal::ParseLineFn(&comment, "# c\n"), 0u);
   EXPECT_EQ(GenRegVarVal::MatchRecordFn(GENREG_VARVAL_VARIABLE, &a, &b), 1u);
   EXPECT_EQ(GenRegVarVal::MatchRecordFn(GENREG_ALL_FIELDS, &a, &b), 0u);
@@ -232,7 +245,7 @@ TEST(VarValRecord, MatchAndValidate) {
   ASSERT_EQ(GenRegVarVal::ParseLineFn(&blank, "\n"), 0u);
   EXPECT_EQ(GenRegVarVal::ValidateRecordFn(1, &blank), ECF_GENREG_BLANK_ENTRY);
   EXPECT_EQ(GenRegVarVal::ValidateRecordFn(GENREG_VARVAL_VARIABLE, &comment), ECF_GENREG_BAD_RECORD_NO_VARIABLE);
-  GenRegVarValRecord noValue = a;
+  VarRec noValue = a;
   noValue.Value = nullptr;
   EXPECT_EQ(GenRegVarVal::ValidateRecordFn(GENREG_VARVAL_VALUE, &noValue), ECF_GENREG_BAD_RECORD_NO_VALUE);
 }
@@ -249,7 +262,7 @@ std::string printed(u32 (*print)(const void*), const void* record, u32* rc) {
 
 TEST(PrintRecord, ExactLines) {
   u32 rc = 1;
-  GenRegVarValRecord v = varval("PORT", "50000", " the port");
+  VarRec v = varval("PORT", "50000", " the port");
   EXPECT_EQ(printed(GenRegVarVal::PrintRecord, &v, &rc),
             "Record Dump:\n   Variable = |PORT|\n   Value    = |50000|\n   Contains = 3\n   Comment  = | the port|\n");
   EXPECT_EQ(rc, 0u);
@@ -357,7 +370,9 @@ TEST_P(ServicesFormatTest, Line) {
   ASSERT_EQ(GenRegServices::ParseLineFn(&s, c.record), 0u);
   char line[GENREG_LINE_SIZE] = "ignored template";
   EXPECT_EQ(GenRegServices::FormatLineFn(&s, line), c.rc);
-  if (c.rc == 0) EXPECT_STREQ(line, c.line);
+  if (c.rc == 0) {
+    EXPECT_STREQ(line, c.line);
+  }
 }
 
 const ServicesFormatCase kServicesFormatCases[] = {
@@ -415,7 +430,7 @@ TEST_F(VarValFileTest, ChangeKeepsEveryOtherByte) {
   GenRegVarVal reg(path().c_str(), &rc);
   ASSERT_EQ(rc, 0u);
   reg.setFeature(GENREG_FEATURE_CONTINUATION);
-  GenRegVarValRecord pattern = varval("PORT", ""), now = varval("PORT", "50001", " the listener");
+  VarRec pattern = varval("PORT", ""), now = varval("PORT", "50001", " the listener");
   ASSERT_EQ(reg.Change(GENREG_VARVAL_VARIABLE, &pattern, &now), 0u);
   std::string expected = kHandWritten;
   expected.replace(expected.find("  PORT"), std::strlen("  PORT  =  50000   # the listener\n"),
@@ -428,7 +443,7 @@ TEST_F(VarValFileTest, ChangeKeepsEveryOtherByte) {
   const char* value = nullptr;
   ASSERT_TRUE(reg.GetStringValue("LIST", &value));
   EXPECT_STREQ(value, "one, two");
-  GenRegVarValRecord depth = varval("DEPTH", "4");
+  VarRec depth = varval("DEPTH", "4");
   ASSERT_EQ(reg.Change(GENREG_VARVAL_VARIABLE, &depth, &depth), 0u);
   EXPECT_NE(readText(path()).find("LIST = one,\\\n       two\n\tDEPTH\t=\t4\n"), std::string::npos);
 }
@@ -450,7 +465,7 @@ TEST_F(VarValFileTest, AddAfterLastLineWithoutNewline) {
       writeText(path(), std::string("x=0\n") + last);
       GenRegVarVal reg(path().c_str(), nullptr);
       if (!verify) reg.unsetFeature(GENREG_FEATURE_VERIFY);
-      GenRegVarValRecord r = varval("new", "2");
+      VarRec r = varval("new", "2");
       ASSERT_EQ(reg.Add(GENREG_VARVAL_VARIABLE, &r), 0u);
       EXPECT_EQ(readText(path()), std::string("x=0\n") + last + "\nnew = 2\n");
     }
@@ -461,10 +476,10 @@ TEST_F(VarValFileTest, AddWithoutDuplicatesRefusesAMatch) {
   writeText(path(), "a = 1\n");
   GenRegVarVal reg(path().c_str(), nullptr);
   reg.unsetFeature(GENREG_FEATURE_DUPLICATES);
-  GenRegVarValRecord r = varval("a", "2");
+  VarRec r = varval("a", "2");
   EXPECT_EQ(reg.Add(GENREG_VARVAL_VARIABLE, &r), ECF_GENREG_DUPLICATE_RECORD);
   EXPECT_EQ(readText(path()), "a = 1\n");
-  GenRegVarValRecord other = varval("b", "2");
+  VarRec other = varval("b", "2");
   EXPECT_EQ(reg.Add(GENREG_VARVAL_VARIABLE, &other), 0u);
   EXPECT_EQ(readText(path()), "a = 1\nb = 2\n");
 }
@@ -472,7 +487,7 @@ TEST_F(VarValFileTest, AddWithoutDuplicatesRefusesAMatch) {
 TEST_F(VarValFileTest, ChangeResults) {
   writeText(path(), "a = 1\nbad\na = 1\n");
   GenRegVarVal reg(path().c_str(), nullptr);
-  GenRegVarValRecord a1 = varval("a", "1"), a2 = varval("a", "2"), zz = varval("zz", "1");
+  VarRec a1 = varval("a", "1"), a2 = varval("a", "2"), zz = varval("zz", "1");
   EXPECT_EQ(reg.Change(GENREG_VARVAL_VARIABLE, &a1, &a1), ECF_GENREG_NEW_REC_SAME_AS_EXISTING_REC);
   EXPECT_FALSE(exists(path() + ".tmp"));
   EXPECT_EQ(reg.Change(GENREG_VARVAL_VARIABLE, &zz, &zz), ECF_GENREG_NO_MATCHING_RECORD_FOUND);
@@ -486,7 +501,7 @@ TEST_F(VarValFileTest, ChangeResults) {
 TEST_F(VarValFileTest, DeleteLeavesUnparsedLines) {
   writeText(path(), "a = 1\nno equal\n# c\nb = 2\n");
   GenRegVarVal reg(path().c_str(), nullptr);
-  GenRegVarValRecord a = varval("a", "");
+  VarRec a = varval("a", "");
   EXPECT_EQ(reg.Delete(GENREG_VARVAL_VARIABLE, &a), 0u);
   EXPECT_EQ(readText(path()), "no equal\n# c\nb = 2\n");
   EXPECT_EQ(reg.Delete(GENREG_VARVAL_VARIABLE, &a), ECF_GENREG_NO_MATCHING_RECORD_FOUND);
@@ -506,7 +521,7 @@ TEST_F(VarValFileTest, GetNextWithMaskZeroReturnsEveryLine) {
   EXPECT_EQ(flags, (std::vector<u32>{1, 0, 2, 2}));
   // With a mask only the records that parse are candidates, and the found record points into
   // its own line copy.
-  GenRegVarValRecord a = varval("a", "");
+  VarRec a = varval("a", "");
   ASSERT_EQ(reg.Get(GENREG_VARVAL_VARIABLE, &a, &out), 0u);
   EXPECT_GE(out.Value, out.line);
   EXPECT_LT(out.Value, out.line + sizeof out.line);
@@ -515,7 +530,8 @@ TEST_F(VarValFileTest, GetNextWithMaskZeroReturnsEveryLine) {
 
 TEST_F(VarValFileTest, MissingFileIsAnOpenFailure) {
   GenRegVarVal reg(path().c_str(), nullptr);
-  GenRegVarValRecord a = varval("a", ""), out;
+  VarRec a = varval("a", "");
+  GenRegVarValRecord out;
   EXPECT_EQ(reg.Get(GENREG_VARVAL_VARIABLE, &a, &out), ECF_GENREG_FAILED_TO_OPEN_REGISTRY);
   EXPECT_FALSE(exists(path()));
 }
@@ -535,10 +551,10 @@ TEST_F(VarValFileTest, OverLongLineCopiedWhole) {
     EXPECT_FALSE(reg.GetStringValue("LONG", &value));
     EXPECT_FALSE(reg.GetStringValue("z", &value)) << "the rest of the cut line is no record of its own";
     ASSERT_TRUE(reg.GetStringValue("b", &value));
-    GenRegVarValRecord b = varval("b", "3"), a = varval("a", "");
+    VarRec b = varval("b", "3"), a = varval("a", "");
     ASSERT_EQ(reg.Change(GENREG_VARVAL_VARIABLE, &b, &b), 0u);
     ASSERT_EQ(reg.Delete(GENREG_VARVAL_VARIABLE, &a), 0u);
-    GenRegVarValRecord c = varval("c", "4");
+    VarRec c = varval("c", "4");
     ASSERT_EQ(reg.Add(GENREG_VARVAL_VARIABLE, &c), 0u);
     EXPECT_EQ(readText(path()), longLine + "b = 3\nc = 4\n");
   }
@@ -550,7 +566,7 @@ TEST_F(VarValFileTest, CrLfLinesStayAsTheyWere) {
   const char* value = nullptr;
   ASSERT_TRUE(reg.GetStringValue("a", &value));
   EXPECT_STREQ(value, "1");
-  GenRegVarValRecord b = varval("b", "3");
+  VarRec b = varval("b", "3");
   ASSERT_EQ(reg.Change(GENREG_VARVAL_VARIABLE, &b, &b), 0u);
   EXPECT_EQ(readText(path()), "a = 1\r\nb = 3\n");
 }
@@ -579,13 +595,21 @@ TEST_P(GetterTest, TypedValues) {
   double d = 0;
   bool b = false;
   EXPECT_EQ(reg.GetSintValue("v", &s), c.sintOk);
-  if (c.sintOk) EXPECT_EQ(s, c.sint);
+  if (c.sintOk) {
+    EXPECT_EQ(s, c.sint);
+  }
   EXPECT_EQ(reg.GetUintValue("v", &u), c.uintOk);
-  if (c.uintOk) EXPECT_EQ(u, c.uint);
+  if (c.uintOk) {
+    EXPECT_EQ(u, c.uint);
+  }
   EXPECT_EQ(reg.GetDoubleValue("v", &d), c.doubleOk);
-  if (c.doubleOk) EXPECT_EQ(d, c.dbl);
+  if (c.doubleOk) {
+    EXPECT_EQ(d, c.dbl);
+  }
   EXPECT_EQ(reg.GetBooleanValue("v", &b), c.boolOk);
-  if (c.boolOk) EXPECT_EQ(b, c.boolean);
+  if (c.boolOk) {
+    EXPECT_EQ(b, c.boolean);
+  }
   EXPECT_FALSE(reg.GetSintValue("missing", &s));
 }
 
@@ -713,7 +737,7 @@ TEST_P(TextVerifyTest, AcceptsOnlyTheActionsDifference) {
   writeText(path + ".tmp", c.temporary);
   GenRegVarVal reg(path.c_str(), nullptr);
   if (!c.duplicates) reg.unsetFeature(GENREG_FEATURE_DUPLICATES);
-  GenRegVarValRecord pattern = varval("a", ""), newRecord = varval("a", "9");
+  VarRec pattern = varval("a", ""), newRecord = varval("a", "9");
   void* record = c.action == GENREG_ACTION_DELETE ? nullptr : &newRecord;
   if (c.action == GENREG_ACTION_ADD) pattern = newRecord;
   EXPECT_EQ(reg.Verify(c.action, GENREG_VARVAL_VARIABLE, record, &pattern), c.rc);
@@ -749,7 +773,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextVerifyTest, ::testing::ValuesIn(kVerifyCases
 // A record type whose table lacks an entry is refused before anything is read.
 TEST(GenRegTextTable, MissingEntries) {
   GenRegVarVal reg("/nonexistent/x.cfg", nullptr);
-  GenRegVarValRecord r = varval("a", "1");
+  VarRec r = varval("a", "1");
   struct Case {
     void (*remove)(GenRegVarVal&);
     u32 rc;

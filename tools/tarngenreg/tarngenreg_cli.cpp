@@ -256,23 +256,14 @@ int dumpGlobalReg(const char* path, std::FILE* out, std::FILE* err) {
   // The scan goes to the engine itself: GlobalReg's own entry points answer with the set-up code
   // of TARN_GLOBAL_REG_PATHNAME (a value too long for a path, say), which concerns only the
   // default registry, never the file named here.
-  GlobalRegRecord pattern, record;
-  std::memset(&pattern, 0, sizeof pattern);
-  rc = reg.GenRegFile::OpenScan();
-  int n = 0;
-  while (rc == 0 && (rc = reg.GenRegBin::GetNext(0, &pattern, &record)) == 0) {
-    std::fprintf(out, "Record %d:\n", ++n);
-    std::fflush(out);
-    reg.PrintRecord(&record);  // the record type prints to standard output
-    std::fflush(stdout);
-  }
-  reg.CloseScan();
-  if (rc != ECF_GENREG_EOF) {
-    std::fprintf(err, "tarngenreg: %s: stopped after %d records: %s (0x%08X)\n", path, n, codeName(rc), rc);
-    return 1;
-  }
-  std::fprintf(out, "%d records\n", n);
-  return 0;
+  struct EngineScan {
+    GlobalReg& reg;
+    u32 OpenScan() { return reg.GenRegFile::OpenScan(); }
+    u32 GetNext(u64 mask, void* pattern, void* out) { return reg.GenRegBin::GetNext(mask, pattern, out); }
+    u32 CloseScan() { return reg.CloseScan(); }
+    u32 PrintRecord(const void* record) { return reg.PrintRecord(record); }
+  } scan{reg};
+  return dumpRecords<EngineScan, GlobalRegRecord>(scan, path, out, err);
 }
 
 // A checksum header: a signed decimal number, then NUL bytes up to 32.
