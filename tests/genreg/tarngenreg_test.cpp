@@ -143,7 +143,7 @@ TEST_F(TarnGenRegToolTest, RefusesWhatIsNotARegularFile) {
 TEST_F(TarnGenRegToolTest, EveryVerbAnswersHelp) {
   const std::vector<std::vector<std::string>> cases = {
       {"--help"}, {"-h"}, {"dump", "--help"}, {"check", "--help"}, {"check", "--big-endian", "--help"},
-      {"dump", file("global.reg"), "--help"}};
+      {"dump", file("global.reg"), "--help"}, {"get", "--help"}, {"set", "--help"}};
   for (const auto& args : cases) {
     std::string out, err;
     EXPECT_EQ(run(args, &out, &err), 0) << args[0] << " " << args.back();
