@@ -5,7 +5,9 @@
 //
 // The program prints Google Benchmark's table and then one ratio line per action and size:
 // global registry time divided by SQLite time (below 1 means the global registry is faster).
-// Goal at 100 records: at most 2 for each update and at most 3 for Get.
+// Goal at 100 records: at most 2 for each update and at most 3 for Get. Then the same for variable
+// files (GenRegVarVal): Change and Get of one variable in files of 10, 100 and 1000 variables,
+// against the same SQLite statements; goal at 100 variables: Change within 2 times, Get within 3.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -15,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "genreg/genregrecords.h"
 #include "genreg/globalreg.h"
 
 namespace {
@@ -98,6 +102,54 @@ void BM_GlobalRegGet(benchmark::State& state) {
   for (auto _ : state) {
     if (reg.Get(kKey, &p, &out) != 0) state.SkipWithError("Get");
     benchmark::DoNotOptimize(out);
+  }
+}
+
+// A variable file of n variables, as an administrator would keep it: a comment line, then one
+// "name = value" line per variable.
+void makeVariableFile(const std::string& path, long n) {
+  std::filesystem::remove(path);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) std::abort();
+  std::fprintf(f, "# variables of the benchmark\n");
+  for (long i = 0; i < n; ++i) std::fprintf(f, "VARIABLE_%ld = /opt/tarn/value\n", i);
+  std::fclose(f);
+}
+
+void variable(GenRegVarValRecord* r, long n, const char* value) {
+  char line[128];
+  std::snprintf(line, sizeof line, "VARIABLE_%ld = %s", n, value);
+  if (GenRegVarVal::ParseLineFn(r, line) != 0) std::abort();
+}
+
+// Change of one variable's value (back and forth), each a durable update of the file.
+void BM_VarValChange(benchmark::State& state) {
+  long n = state.range(0);
+  const std::string path = scratchDir() + "/change.cfg";
+  makeVariableFile(path, n);
+  GenRegVarVal reg(path.c_str(), nullptr);
+  auto a = std::make_unique<GenRegVarValRecord>(), b = std::make_unique<GenRegVarValRecord>();
+  variable(a.get(), n / 2, "/opt/tarn/value");
+  variable(b.get(), n / 2, "/opt/tarn/other");
+  bool flip = false;
+  for (auto _ : state) {
+    if (reg.Change(GENREG_VARVAL_VARIABLE, flip ? b.get() : a.get(), flip ? a.get() : b.get()) != 0) {
+      state.SkipWithError("Change");
+    }
+    flip = !flip;
+  }
+}
+
+void BM_VarValGet(benchmark::State& state) {
+  long n = state.range(0);
+  const std::string path = scratchDir() + "/get.cfg";
+  makeVariableFile(path, n);
+  GenRegVarVal reg(path.c_str(), nullptr);
+  auto p = std::make_unique<GenRegVarValRecord>(), out = std::make_unique<GenRegVarValRecord>();
+  variable(p.get(), n / 2, "");
+  for (auto _ : state) {
+    if (reg.Get(GENREG_VARVAL_VARIABLE, p.get(), out.get()) != 0) state.SkipWithError("Get");
+    benchmark::DoNotOptimize(out->Value);
   }
 }
 
@@ -186,6 +238,8 @@ BENCHMARK(BM_GlobalRegDelete)->SIZES;
 BENCHMARK(BM_SQLiteDelete)->SIZES;
 BENCHMARK(BM_GlobalRegGet)->SIZES;
 BENCHMARK(BM_SQLiteGet)->SIZES;
+BENCHMARK(BM_VarValChange)->SIZES;
+BENCHMARK(BM_VarValGet)->SIZES;
 
 // Keeps the console output and remembers the time per iteration of each run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -218,6 +272,14 @@ int main(int argc, char** argv) {
     for (const char* size : {"10", "100", "1000"}) {
       std::string suffix = std::string(action) + "/" + size + "/real_time";
       reporter.printRatio("BM_GlobalReg" + suffix, "BM_SQLite" + suffix);
+    }
+  }
+  // Variable files (GenRegVarVal) against the same SQLite work. Goal at 100 variables: Change
+  // within 2 times, Get within 3 times.
+  for (const char* action : {"Change", "Get"}) {
+    for (const char* size : {"10", "100", "1000"}) {
+      std::string suffix = std::string(action) + "/" + size + "/real_time";
+      reporter.printRatio("BM_VarVal" + suffix, "BM_SQLite" + suffix);
     }
   }
   benchmark::Shutdown();
