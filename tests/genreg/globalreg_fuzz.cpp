@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "genreg/globalreg.h"
@@ -16,11 +18,22 @@
 
 namespace {
 
+// One scratch directory per process, removed with whatever the engine left in it (lock file,
+// backup, a cut commit's temporary file) when the process ends, so runs leave nothing in /tmp.
+std::string scratchDir;
+
+void removeScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratchDir, ignored);
+}
+
 std::string scratchFile() {
   static std::string path = [] {
     char dir[] = "/tmp/globalreg-fuzz-XXXXXX";
     if (::mkdtemp(dir) == nullptr) std::abort();
-    return std::string(dir) + "/global.reg";
+    scratchDir = dir;
+    std::atexit(removeScratchDir);
+    return scratchDir + "/global.reg";
   }();
   return path;
 }
