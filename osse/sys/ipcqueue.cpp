@@ -75,7 +75,21 @@ void OSSHIPCQueue::takeState() noexcept {
     deriveHeader();  // its holder died between a position and the offsets
 }
 
-void OSSHIPCQueue::releaseState() noexcept { ossOwnedLatchRelease(&recovery()->stateOwner, &m_pHeader->stateLatch); }
+// Lets go of the state, then posts what the step owes: a side woken while the state is still held
+// would only find it held and sleep again.
+std::uint32_t OSSHIPCQueue::releaseState() noexcept {
+  ossOwnedLatchRelease(&recovery()->stateOwner, &m_pHeader->stateLatch);
+  std::uint32_t rc = 0;
+  if (m_postData) {
+    m_postData = false;
+    rc = m_dataSemaphore.post();
+  }
+  if (m_postSpace) {
+    m_postSpace = false;
+    if (const std::uint32_t space = m_spaceSemaphore.post(); rc == 0) rc = space;
+  }
+  return rc;
+}
 
 // Copies `count` bytes in at the write offset, then zeros up to `padded`, wrapping at the end.
 void OSSHIPCQueue::writeBytes(const void* bytes, std::uint32_t count, std::uint32_t padded) noexcept {
@@ -112,17 +126,18 @@ void OSSHIPCQueue::readBytes(void* bytes, std::uint32_t count, std::uint32_t pad
   deriveHeader();
 }
 
-std::uint32_t OSSHIPCQueue::wakeReader(std::uint32_t functionId) noexcept {
+// The flag is cleared under the state; the post follows when the state is let go.
+std::uint32_t OSSHIPCQueue::wakeReader(std::uint32_t) noexcept {
   if (m_pHeader->readerWaiting == 0) return 0;
   m_pHeader->readerWaiting = 0;
-  if (const std::uint32_t rc = m_dataSemaphore.post(); rc != 0) return fs::failed(functionId, 60, rc);
+  m_postData = true;
   return 0;
 }
 
-std::uint32_t OSSHIPCQueue::wakeWriter(std::uint32_t functionId) noexcept {
+std::uint32_t OSSHIPCQueue::wakeWriter(std::uint32_t) noexcept {
   if (m_pHeader->writerWaiting == 0) return 0;
   m_pHeader->writerWaiting = 0;
-  if (const std::uint32_t rc = m_spaceSemaphore.post(); rc != 0) return fs::failed(functionId, 70, rc);
+  m_postSpace = true;
   return 0;
 }
 
@@ -132,7 +147,7 @@ std::uint32_t OSSHIPCQueue::wakeWriter(std::uint32_t functionId) noexcept {
 std::uint32_t OSSHIPCQueue::sleepOn(std::uint32_t functionId, OSSHIPCSemaphore& semaphore, std::uint8_t* waitingFlag,
                                     std::int32_t milliseconds) noexcept {
   *waitingFlag = 1;
-  releaseState();
+  if (const std::uint32_t posted = releaseState(); posted != 0) return fs::failed(functionId, 60, posted);
   const OSSIPCSemaphoreWaitParam wait(milliseconds < 0 || milliseconds > kQueueWaitSliceMs ? kQueueWaitSliceMs
                                                                                         : milliseconds);
   const std::uint32_t rc = semaphore.wait(&wait);
@@ -348,7 +363,7 @@ std::uint32_t OSSHIPCQueue::put(const void* message, std::uint32_t length) noexc
     }
     if (!stateHeld) takeState();  // the message's record is cleared under the state in any case
     r->putEnd = 0;
-    releaseState();
+    if (const std::uint32_t posted = releaseState(); rc == 0 && posted != 0) rc = fs::failed(fn, 60, posted);
     ossOwnedLatchRelease(&r->putOwner, &m_pHeader->putLatch);
     return rc;
   });
@@ -438,7 +453,7 @@ std::uint32_t OSSHIPCQueue::get(void* buffer, std::uint32_t size, std::uint32_t*
     }
     if (rc == 0 && length != nullptr) *length = got;
     if (!stateHeld) takeState();
-    releaseState();
+    if (const std::uint32_t posted = releaseState(); rc == 0 && posted != 0) rc = fs::failed(fn, 70, posted);
     ossOwnedLatchRelease(&r->getOwner, &m_pHeader->getLatch);
     return rc;
   });
@@ -472,9 +487,9 @@ std::uint32_t OSSHIPCQueue::flush() noexcept {
     r->skipUntil = 0;
     if (r->getEnd != 0) r->abandonedAt = r->getStart;
     deriveHeader();
-    std::uint32_t rc = wakeReader(fn);
-    if (const std::uint32_t writer = wakeWriter(fn); rc == 0) rc = writer;
-    releaseState();
+    wakeReader(fn);
+    wakeWriter(fn);
+    const std::uint32_t rc = releaseState();
     if (rc != 0) ossLogRC(nullptr, fn, ECF_FN_OSSHIPCSemaphore_post, rc, rc, 10, fs::kErrorLevel, 0);
     return rc;
   });

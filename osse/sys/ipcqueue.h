@@ -64,6 +64,9 @@
 //     middle of (the reader goes on with the next); continuing them would put message bytes where
 //     a length belongs.
 //   - A put also wakes a sleeping reader after the length, so that an empty message is seen.
+//   - The waiting flag is cleared under the state latch as designed, but the semaphore is posted
+//     just after the state latch is let go: a side woken while the latch is still held would
+//     find it held and sleep a second time.
 //   - A failed attach releases what it had attached; a failed create as well.
 //   - create lays the header out before it creates the semaphores (a peer attaches only once all
 //     three objects exist, so it never meets a header being laid out), and takes each semaphore's
@@ -169,13 +172,17 @@ class OSSHIPCQueue {
   OSSIPCQueueHeader* m_pHeader = nullptr;
 
  private:
+  // Posts a step owes, made once the state latch is let go (this object's own, never shared).
+  bool m_postData = false;
+  bool m_postSpace = false;
+
   void initializeHeader(std::uint32_t dataSize) noexcept;
   OSSIPCQueueRecovery* recovery() const noexcept;
   std::uint8_t* data() const noexcept;
   std::uint32_t freeSpace() const noexcept;
   std::uint32_t available() const noexcept;
   void takeState() noexcept;
-  void releaseState() noexcept;
+  std::uint32_t releaseState() noexcept;
   void deriveHeader() noexcept;
   void recoverWriter() noexcept;
   void recoverReader() noexcept;
