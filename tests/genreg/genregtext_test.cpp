@@ -794,3 +794,54 @@ TEST(GenRegTextTable, MissingEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace genregtest;
+
+class TextScanTest : public TempDirTest {};
+
+// Get inside an open scan: with GENREG_FEATURE_KEEP_SCAN_POSITION it searches from the start and
+// the scan goes on where it was; without it the open scan refuses the action's own open.
+TEST_F(TextScanTest, GetInsideAScan) {
+  const std::string path = file("v.cfg");
+  writeText(path, "a = 1\nb = 2\nc = 3\n");
+  GenRegVarVal reg(path.c_str(), nullptr);
+  GenRegVarValRecord all{}, out;
+  VarRec a = varval("a", "");
+  ASSERT_EQ(reg.OpenScan(), 0u);
+  ASSERT_EQ(reg.GetNext(0, &all, &out), 0u);
+  ASSERT_EQ(reg.GetNext(0, &all, &out), 0u);
+  EXPECT_STREQ(out.Variable, "b");
+  EXPECT_EQ(reg.Get(GENREG_VARVAL_VARIABLE, &a, &out), ECF_GENREG_FAILED_TO_OPEN_REGISTRY);
+  reg.setFeature(GENREG_FEATURE_KEEP_SCAN_POSITION);
+  ASSERT_EQ(reg.Get(GENREG_VARVAL_VARIABLE, &a, &out), 0u);
+  EXPECT_STREQ(out.Value, "1");
+  ASSERT_EQ(reg.GetNext(0, &all, &out), 0u);
+  EXPECT_STREQ(out.Variable, "c") << "the scan goes on after b";
+  EXPECT_EQ(reg.Change(GENREG_VARVAL_VARIABLE, &a, &a), ECF_GENREG_REGISTRY_CURRENTLY_OPEN_IN_SCAN_MODE);
+  reg.CloseScan();
+}
+
+int g_textNotifications = 0;
+u32 countNotification() {
+  ++g_textNotifications;
+  return 0;
+}
+
+// Notify follows every successful update with the feature, and no failed one.
+TEST_F(TextScanTest, NotifyAfterSuccessfulUpdates) {
+  const std::string path = file("v.cfg");
+  writeText(path, "a = 1\n");
+  GenRegVarVal reg(path.c_str(), nullptr);
+  reg.Notify = countNotification;
+  reg.setFeature(GENREG_FEATURE_NOTIFY);
+  VarRec a2 = varval("a", "2"), missing = varval("zz", "");
+  g_textNotifications = 0;
+  ASSERT_EQ(reg.Change(GENREG_VARVAL_VARIABLE, &a2, &a2), 0u);
+  EXPECT_EQ(reg.Delete(GENREG_VARVAL_VARIABLE, &missing), ECF_GENREG_NO_MATCHING_RECORD_FOUND);
+  ASSERT_EQ(reg.Add(GENREG_VARVAL_VARIABLE, &missing), 0u);
+  EXPECT_EQ(g_textNotifications, 2);
+}
+
+}  // namespace
