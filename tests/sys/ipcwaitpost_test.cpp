@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ struct TypeCase {
   std::uint8_t noLatch;
   bool staysSet;          // a second test after one post still finds it set
 };
+
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.name; }
 
 class WaitpostTypes : public ::testing::TestWithParam<TypeCase> {
  protected:
@@ -106,8 +109,10 @@ TEST_P(WaitpostTypes, CreateSetsTheAreaAndAPostHandsTheBlockToTheWaiter) {
   EXPECT_EQ(waitpost.m_hEvent, tarn::platform::INVALID_HANDLE_VALUE);
 }
 
-TEST_P(WaitpostTypes, APostInAnotherProcessWakesTheWaiter) {
-  if (!GetParam().named) GTEST_SKIP() << "an unnamed event reaches only its own process";
+// An unnamed event reaches only its own process, so only the named types are posted across.
+class NamedWaitpostTypes : public WaitpostTypes {};
+
+TEST_P(NamedWaitpostTypes, APostInAnotherProcessWakesTheWaiter) {
   OSSHIPCWaitpost waitpost;
   const OSSIPCWaitpostCreateParam p = CreateParam();
   ASSERT_EQ(waitpost.create(&p), 0u);
@@ -159,17 +164,21 @@ TEST_P(WaitpostTypes, OnePostReleasesTheWaitersItsTypeReleases) {
   waitpost.destroy();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, WaitpostTypes,
-    ::testing::Values(TypeCase {"ManualNamed", OSS_WAITPOST_MANUAL_RESET, true, OSS_WAITPOST_STATE_NAMED, 0, true},
-                      TypeCase {"ManualUnnamed", OSS_WAITPOST_MANUAL_RESET, false, OSS_WAITPOST_STATE_UNNAMED, 0, true},
-                      TypeCase {"AutoNamed", OSS_WAITPOST_AUTO_RESET, true,
-                                OSS_WAITPOST_STATE_NAMED | OSS_WAITPOST_STATE_AUTO_RESET, 0, false},
-                      TypeCase {"AutoUnnamed", OSS_WAITPOST_AUTO_RESET, false,
-                                OSS_WAITPOST_STATE_UNNAMED | OSS_WAITPOST_STATE_AUTO_RESET, 0, false},
-                      TypeCase {"NoLatchNamed", OSS_WAITPOST_NO_LATCH, true, OSS_WAITPOST_STATE_NAMED, 1, true},
-                      TypeCase {"NoLatchUnnamed", OSS_WAITPOST_NO_LATCH, false, OSS_WAITPOST_STATE_UNNAMED, 1, true}),
-    [](const ::testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.name); });
+const TypeCase kTypes[] = {
+    {"ManualNamed", OSS_WAITPOST_MANUAL_RESET, true, OSS_WAITPOST_STATE_NAMED, 0, true},
+    {"ManualUnnamed", OSS_WAITPOST_MANUAL_RESET, false, OSS_WAITPOST_STATE_UNNAMED, 0, true},
+    {"AutoNamed", OSS_WAITPOST_AUTO_RESET, true, OSS_WAITPOST_STATE_NAMED | OSS_WAITPOST_STATE_AUTO_RESET, 0, false},
+    {"AutoUnnamed", OSS_WAITPOST_AUTO_RESET, false, OSS_WAITPOST_STATE_UNNAMED | OSS_WAITPOST_STATE_AUTO_RESET, 0,
+     false},
+    {"NoLatchNamed", OSS_WAITPOST_NO_LATCH, true, OSS_WAITPOST_STATE_NAMED, 1, true},
+    {"NoLatchUnnamed", OSS_WAITPOST_NO_LATCH, false, OSS_WAITPOST_STATE_UNNAMED, 1, true},
+};
+
+std::string TypeCaseName(const ::testing::TestParamInfo<TypeCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Types, WaitpostTypes, ::testing::ValuesIn(kTypes), TypeCaseName);
+INSTANTIATE_TEST_SUITE_P(Types, NamedWaitpostTypes,
+                         ::testing::Values(kTypes[0], kTypes[2], kTypes[4]), TypeCaseName);
 
 // ---------------------------------------------------------------------------------------------
 
