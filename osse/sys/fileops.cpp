@@ -31,15 +31,6 @@ std::uint32_t windowsError(int error, const char* path) noexcept {
 
 std::uint32_t pathLength(const char* path) noexcept { return static_cast<std::uint32_t>(std::strlen(path)); }
 
-// The failure detail of a call on an open file: its handle.
-OSSErrorDetail handleDetail(OSSFileHandle handle) noexcept {
-  OSSErrorDetail detail = {};
-  detail.version = OSS_VERSION_STAMP;
-  detail.validMask = OSS_ERROR_DETAIL_FILE_HANDLE;
-  detail.fileHandle = static_cast<std::uint32_t>(handle);
-  return detail;
-}
-
 // Logs a code returned by a call this function made, with the paths concerned; returns it.
 std::uint32_t logReturned(std::uint32_t functionId, std::uint32_t calledId, std::uint32_t rc, std::uint32_t probe,
                           const char* path1, const char* path2 = nullptr) noexcept {
@@ -96,7 +87,7 @@ std::uint32_t getInfo(const OSSFileGetInfoParam* param, OSSFileInfo* info, std::
     // modification time are left to the path form, as they always were.
     struct stat st {};
     if (::fstat(param->fileHandle, &st) != 0) {
-      const OSSErrorDetail detail = handleDetail(param->fileHandle);
+      const OSSErrorDetail detail = fs::handleDetail(param->fileHandle);
       return fs::failed(functionId, 20,
                         ossSystemErrorHandler(functionId, ECF_FN_GetFileInformationByHandle,
                                               windowsError(errno, nullptr), 20, fs::kErrorLevel, handlerFlags,
@@ -714,7 +705,7 @@ std::uint32_t ossFileIsAtPath(OSSFileHandle fileHandle, const char* path, bool* 
     // open file.
     struct stat open {};
     if (::fstat(fileHandle, &open) != 0) {
-      const OSSErrorDetail detail = handleDetail(fileHandle);
+      const OSSErrorDetail detail = fs::handleDetail(fileHandle);
       return fs::failed(ECF_FN_ossFileIsAtPath, 20,
                         ossSystemErrorHandler(ECF_FN_ossFileIsAtPath, ECF_FN_fstat, windowsError(errno, nullptr), 20,
                                               fs::kErrorLevel, 0, &detail, 1, path, pathLength(path),
@@ -791,7 +782,7 @@ std::uint32_t ossFileLinkCount(OSSFileHandle fileHandle, std::uint32_t* count) n
     *count = 0;
     struct stat status {};
     if (::fstat(fileHandle, &status) != 0) {
-      const OSSErrorDetail detail = handleDetail(fileHandle);
+      const OSSErrorDetail detail = fs::handleDetail(fileHandle);
       return fs::failed(ECF_FN_ossFileLinkCount, 20,
                         ossSystemErrorHandler(ECF_FN_ossFileLinkCount, ECF_FN_fstat, windowsError(errno, nullptr), 20,
                                               fs::kErrorLevel, 0, &detail, 0));

@@ -15,12 +15,14 @@
 #include "osse/diag/log.h"
 #include "osse/diag/syserror.h"
 #include "osse/diag/tracepoints.h"
+#include "osse/sys/fsinternal.h"
 #include "osse/sys/timestring.h"
 #include "platform/fileattributes.h"
 #include "platform/winerror.h"
 
 namespace {
 
+using tarn::osse::fs::handleDetail;
 using tarn::platform::DWORD;
 using tarn::platform::ErrnoSource;
 using tarn::platform::WinErrorFromErrno;
@@ -74,15 +76,6 @@ std::uint32_t checkParam(Traced& t, const Param* param) noexcept {
 std::uint32_t invalidField(Traced& t, std::uint32_t probe, const std::uint32_t& value) noexcept {
   ossLog(nullptr, t.functionId(), ECF_INVALID_PARAMETER, probe, 3, 1, &value, 4u, OSS_LOG_TYPE_UNSIGNED);
   return t.fail(probe, ECF_INVALID_PARAMETER);
-}
-
-// Failure detail of every operation but open, read and write: the handle.
-OSSErrorDetail handleDetail(OSSFileHandle handle) noexcept {
-  OSSErrorDetail detail = {};
-  detail.version = OSS_VERSION_STAMP;
-  detail.validMask = OSS_ERROR_DETAIL_FILE_HANDLE;
-  detail.fileHandle = static_cast<std::uint32_t>(handle);
-  return detail;
 }
 
 // A failed call on an open handle: the Windows error goes through the handler with the handle in

@@ -85,4 +85,12 @@ std::uint32_t release(void** pointer, const char* file, std::uint32_t line) noex
   return _ossMemFree(pointer, nullptr, 0, file, line);
 }
 
+OSSErrorDetail handleDetail(OSSFileHandle handle) noexcept {
+  OSSErrorDetail detail = {};
+  detail.version = OSS_VERSION_STAMP;
+  detail.validMask = OSS_ERROR_DETAIL_FILE_HANDLE;
+  detail.fileHandle = static_cast<std::uint32_t>(handle);
+  return detail;
+}
+
 }  // namespace tarn::osse::fs

@@ -1,4 +1,4 @@
-// Shared plumbing of the path and file-operation units (paths.cpp, fileops.cpp), whose version
+// Shared plumbing of the file, path and file-operation units (files.cpp, paths.cpp, fileops.cpp), whose version
 // rule, failure reports and trace helpers the security and inter-process units use as well: the
 // version rule of parameter objects, the two kinds of failure report, the classification of a
 // path test's error, and the allocator calls of the directory listing. Not exported.
@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
+#include "osse/diag/syserror.h"
 #include "osse/diag/tracepoints.h"
+#include "osse/sys/files.h"
 
 namespace tarn::osse::fs {
 
@@ -62,5 +64,9 @@ inline std::uint32_t failed(std::uint32_t functionId, std::uint32_t probe, std::
 // The listing's memory: the library's allocator, under the listing's function id.
 std::uint32_t allocate(void** out, std::uint32_t size, const char* file, std::uint32_t line) noexcept;
 std::uint32_t release(void** pointer, const char* file, std::uint32_t line) noexcept;
+
+// The failure detail of a call on an open file (every file call but open, read and write, which
+// name the path): its handle.
+OSSErrorDetail handleDetail(OSSFileHandle handle) noexcept;
 
 }  // namespace tarn::osse::fs
