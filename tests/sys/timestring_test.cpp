@@ -4,6 +4,7 @@
 #include "osse/sys/timestring.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -455,9 +456,16 @@ TEST(IntegerFunctions, MontgomeryInverse) {
 TEST(Time, GetUTC) {
   OSSTimeValue v;
   std::memset(&v, 0xFF, sizeof v);
-  const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+  // The bounds come from the same clock as the value: time() reads the kernel's coarse clock,
+  // which can still show the previous second when the precise clock has passed into the next.
+  const auto now = [] {
+    timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec);
+  };
+  const std::int64_t before = now();
   const std::int64_t s = ossTimeGetUTC(&v);
-  const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t after = now();
   EXPECT_EQ(s, v.seconds);
   EXPECT_GE(s, before);
   EXPECT_LE(s, after);
