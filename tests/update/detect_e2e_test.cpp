@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -97,7 +99,19 @@ class Detection : public tarn::test::UpdateMachine {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
+    // Under LeakSanitizer each program checks for leaks as it ends from a task cloned off the
+    // process, which the group count would take for a program started; the programs watched
+    // here are checked for leaks by the tests that run them unguarded.
+    const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = std::string("ASAN_OPTIONS=") +
+                                    (sanitizerOptions ? std::string(sanitizerOptions) + ":" : "") +
+                                    "detect_leaks=0";
+    std::vector<char*> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      if (std::strncmp(*variable, "ASAN_OPTIONS=", 13) != 0) environment.push_back(*variable);
+    environment.push_back(const_cast<char*>(noLeakCheck.c_str()));
+    environment.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environment.data());
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
       ADD_FAILURE() << "cannot start " << program;
