@@ -510,6 +510,17 @@ int GenRegFile::closeStream(GenRegStream& stream) {
   return err;
 }
 
+u32 GenRegFile::OpenRegForSearch() {
+  u32 r = OpenReg(GENREG_ACTION_READ);
+  if (r == ECF_GENREG_REGISTRY_DOESNT_EXIST && genregsys::pathExists(backupPath)) {
+    // Only a commit cut off by something else leaves the registry under its backup name;
+    // taking the lock puts it back.
+    if (Lock(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT) == 0) UnLock();
+    r = OpenReg(GENREG_ACTION_READ);
+  }
+  return r;
+}
+
 u32 GenRegFile::OpenReg(u32 action) {
   u32 rc = 0;
   const u32 fn = ECF_FN_GenRegFile_OpenReg;

@@ -238,6 +238,9 @@ class GenRegFile : public GenRegBase {
   u32 UnLock();
   u32 OpenReg(u32 action);
   u32 CloseReg(u32 action);
+  // OpenReg for a search outside a scan: a registry found only under its backup name is put
+  // back (under the lock) before the open is tried again.
+  u32 OpenRegForSearch();
 
   // The checksum of the header (GENREG_FEATURE_CHECKSUM).
   static std::int32_t Checksum(const unsigned char* data, u64 length);

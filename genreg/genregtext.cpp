@@ -377,13 +377,7 @@ u32 GenRegText::Get(u64 mask, void* pattern, void* out) {
     setRegFilePosition(&saved);
     if (wasEof) state |= GENREG_STATE_SCAN_EOF;
   } else {
-    u32 r = OpenReg(GENREG_ACTION_READ);
-    if (r == ECF_GENREG_REGISTRY_DOESNT_EXIST && genregsys::pathExists(backupPath)) {
-      // Only a commit cut off by something else leaves the registry under its backup name;
-      // taking the lock puts it back.
-      if (Lock(GENREG_LOCK_EXCLUSIVE | GENREG_LOCK_WAIT) == 0) UnLock();
-      r = OpenReg(GENREG_ACTION_READ);
-    }
+    u32 r = OpenRegForSearch();
     if (r != 0) return rc = fail(fn, ECF_GENREG_FAILED_TO_OPEN_REGISTRY, 30);
     rc = search(dataFile, mask, pattern, out, maxSize, fn);
     u32 c = CloseReg(GENREG_ACTION_READ);
