@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "install/instancelist.h"
+#include "install/text.h"
 #include "platform/diagnostics.h"
 #include "platform/paths.h"
 #include "platform/winerror.h"
@@ -34,17 +36,6 @@ constexpr std::size_t kCopyNameRead = 256; // names of the default copies
 // Copy subkeys are key names: at most 255 characters.
 constexpr DWORD kSubKeyCapacity = 256;
 
-bool EqualNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a);
-    unsigned char cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-    if (ca == '\0') return true;
-  }
-}
-
 // The leading decimal number of a text, as the installer writes version numbers ("9"); 0 when
 // there is none, and held to the range of a signed 32-bit number.
 std::int32_t ParseDecimal(const char* text) {
@@ -60,35 +51,6 @@ std::int32_t ParseDecimal(const char* text) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<std::int32_t>(value);
-}
-
-// Reads a text value of at most `limit` bytes with its terminating zero. The text ends at its
-// first zero, or at the end of the data when the installer stored none. Returns the platform's
-// status: 0, 2 for a missing value, 234 for a value longer than `limit`.
-LONG ReadText(HKEY key, const char* valueName, std::size_t limit, std::string* out) {
-  if (key == nullptr) return static_cast<LONG>(platform::ERROR_INVALID_HANDLE);
-  DWORD size = 0;
-  LONG status = platform::RegQueryValueEx(key, valueName, nullptr, nullptr, nullptr, &size);
-  if (status != ERROR_SUCCESS) return status;
-  if (size > limit) return static_cast<LONG>(ERROR_MORE_DATA);
-  std::vector<char> data(size + 1, '\0');  // one byte more than the data, for the zero
-  status = platform::RegQueryValueEx(key, valueName, nullptr, nullptr,
-                                     reinterpret_cast<BYTE*>(data.data()), &size);
-  if (status != ERROR_SUCCESS) return status;  // also when the value grew meanwhile
-  data[size] = '\0';
-  const std::size_t length = std::strlen(data.data());
-  if (length + 1 > limit) return static_cast<LONG>(ERROR_MORE_DATA);
-  out->assign(data.data(), length);
-  return 0;
-}
-
-// Copies `text` to the caller's buffer only when it fits whole.
-TarniStatus CopyOut(const char* text, char* buffer, std::size_t capacity) {
-  if (buffer == nullptr) return RC_NULL_ARGUMENT;
-  const std::size_t size = std::strlen(text) + 1;
-  if (size > capacity) return RC_BUFFER_TOO_SMALL;
-  std::memcpy(buffer, text, size);
-  return 0;
 }
 
 // The short form of a file path, or false when the platform has none (the path is missing).
@@ -159,9 +121,8 @@ InstallCopy::InstallCopy(const char* name, bool view32, bool view64) {
   LoadComponents();
 }
 
-// Product and instance lists join the destructor with their units; until then the copy never
-// creates them.
-InstallCopy::~InstallCopy() = default;
+// The product list joins the destructor with its unit; until then the copy never creates it.
+InstallCopy::~InstallCopy() { delete instances_; }
 
 TarniStatus InstallCopy::GetName(char* buffer, std::size_t capacity) const {
   return CopyOut(name_, buffer, capacity);
@@ -379,6 +340,29 @@ TarniStatus InstallCopy::GetOleDbClassIds(char16_t* provider, char16_t* errorLoo
   return 0;
 }
 
+TarniStatus InstallCopy::GetInstanceList(ITARNINSTANCELIST** list) {
+  if (list == nullptr) return RC_NULL_ARGUMENT;
+  if (name_[0] == '\0') return RC_REGISTRY_FAILURE;
+  if (instances_ == nullptr) {
+    instances_ = new (std::nothrow) ITARNINSTANCELIST(this);
+    if (instances_ == nullptr) return RC_NO_MEMORY;
+  }
+  // A list whose filling failed stays with the copy, failed: it is never filled again.
+  if (instances_->IsFailed()) return RC_REGISTRY_FAILURE;
+  *list = instances_;
+  return 0;
+}
+
+bool InstallCopy::HasInstance(const char* instanceName) {
+  ITARNINSTANCELIST* list = nullptr;
+  return GetInstanceList(&list) == 0 && list->HasInstance(instanceName);
+}
+
+TarniStatus InstallCopy::LoadInstances() {
+  ITARNINSTANCELIST* list = nullptr;
+  return GetInstanceList(&list);
+}
+
 InstallCopyList::InstallCopyList(bool view32, bool view64) {
   view32_ = view32 ? KEY_WOW64_32KEY : 0;
   view64_ = view64 ? KEY_WOW64_64KEY : 0;
@@ -536,5 +520,6 @@ bool InstallCopyListSingleton::GetUse32BitView() {
 // program's dynamic symbol table by its export list (update/velkupdateutil.exports).
 template struct __attribute__((visibility("default"))) INODE<char>;
 template struct __attribute__((visibility("default"))) INODE<InstallCopy>;
+template struct __attribute__((visibility("default"))) INODE<ITARNINSTANCE>;
 
 }  // namespace tarn::isupport

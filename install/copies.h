@@ -137,6 +137,16 @@ class InstallCopy {
   TarniStatus GetOleDbClassIds(char16_t* provider, char16_t* errorLookup, char16_t* enumerator,
                                char16_t* advancedPage, char16_t* connectionPage) const;
 
+  // The copy's database instances (install/instancelist.h), listed at the first of these calls
+  // and kept, never refreshed, until the copy is destroyed. GetInstanceList: 0 and the list;
+  // RC_NULL_ARGUMENT for a null `list`; RC_NO_MEMORY; RC_REGISTRY_FAILURE (`*list` untouched)
+  // for a copy without a name or when the list's filling failed, at that call and every later
+  // one. HasInstance: false as well then, else whether the list names the instance (ignoring
+  // case). LoadInstances: GetInstanceList's status.
+  TarniStatus GetInstanceList(ITARNINSTANCELIST** list);
+  bool HasInstance(const char* instanceName);
+  TarniStatus LoadInstances();
+
  private:
   TarniStatus ReadClassIds(char (*ids)[kClassIdCapacity]) const;
 
@@ -148,7 +158,7 @@ class InstallCopy {
   std::uint32_t view32_ = 0;  // KEY_WOW64_32KEY or 0
   std::uint32_t view64_ = 0;  // KEY_WOW64_64KEY or 0
   // Product access (InstalledProdList) and instance access (ITARNINSTANCELIST) create these on
-  // first use; the copy owns them. Null until those units are in.
+  // first use; the copy owns them. Null until first used.
   InstalledProdList* products_ = nullptr;
   ITARNINSTANCELIST* instances_ = nullptr;
   std::uint32_t failed_ = 0;
@@ -157,7 +167,7 @@ class InstallCopy {
 };
 
 // The program exports the constructor, destructor and assignment (the move of ilist.h) of the
-// nodes INODE<char> and INODE<InstallCopy>, so that the installer's modules, which walk the
+// nodes INODE<char>, INODE<InstallCopy> and INODE<ITARNINSTANCE>, so that the installer's modules, which walk the
 // program's lists, use the program's own nodes; copies.cpp instantiates them.
 
 class InstallCopyList : public ILIST<InstallCopy> {
