@@ -122,6 +122,12 @@ struct InstanceWalk {
   std::int32_t copyIndex = 0;
   std::uint32_t listKind = kListInstances;
   char copyName[129] = {};
+  // The current copy's version and install directory, read for its first instance and kept
+  // for the others: every instance of a copy shares them, and reading them again per instance
+  // cost more than the instance's own values. Cleared whenever the walk moves to another copy.
+  bool copyRead = false;
+  std::uint64_t copyVersion = 0;
+  char copyPath[260] = {};
 };
 
 struct ServiceWalk {
@@ -236,6 +242,7 @@ static std::uint32_t ChangeProfilesKey(InstanceWalk* s, bool use64BitView) {
       if (win != 0) return rc = fail(fn, static_cast<std::uint32_t>(win), 30, kProductKey);
     }
     Close(&s->profilesKey);
+    s->copyRead = false;
     win = Open(copyKey, profiles, use64BitView, &s->profilesKey);
     Close(&copyKey);
     if (win == 0) {
@@ -400,9 +407,13 @@ std::uint32_t NTGetNextInstance(InstanceWalk* s, OSSInstanceInfo_t* out, bool us
     if (changed != 0) return rc = fail(fn, ECF_GENREG_FAILURE_WHEN_GETTING_NEXT_INSTANCE, 20);
   }
   const bool root = s->copyIndex == -1;
-  std::uint64_t version = 0;
-  std::uint32_t got = GetTarnVersionCode(s->copyName, &version, use64BitView);
-  if (got != 0) return rc = got == ECF_GENREG_EOF ? got : fail(fn, ECF_GENREG_FAILED_TO_GET_INSTANCE_INFO, 30);
+  std::uint32_t got = 0;
+  if (!s->copyRead) {
+    // A failure leaves nothing kept, so the next call reads again.
+    got = GetTarnVersionCode(s->copyName, &s->copyVersion, use64BitView);
+    if (got != 0) return rc = got == ECF_GENREG_EOF ? got : fail(fn, ECF_GENREG_FAILED_TO_GET_INSTANCE_INFO, 30);
+  }
+  const std::uint64_t version = s->copyVersion;
   // A pre-copy root of version 9 or later lists its instances under its installed copy.
   if (root && (version >> 32) > 0x0008FFFFu) {
     Close(&s->profilesKey);
@@ -410,13 +421,15 @@ std::uint32_t NTGetNextInstance(InstanceWalk* s, OSSInstanceInfo_t* out, bool us
   }
   std::memset(out, 0, sizeof *out);
   out->versionCode = version;
-  std::memcpy(out->instanceName, name, sizeof name);
+  CopyText(out->instanceName, sizeof out->instanceName, name);  // no stack bytes past the name
   CopyText(out->service, sizeof out->service, s->listKind == kListDas ? "DAS" : "TARN");
   CopyText(out->copyName, sizeof out->copyName, s->copyName);
-  char path[260];
-  got = GetTarnPath(s->copyName, path, use64BitView);
-  if (got != 0) return rc = got == ECF_GENREG_EOF ? got : fail(fn, ECF_GENREG_FAILED_TO_GET_INSTANCE_INFO, 40);
-  CopyText(out->installPath, sizeof out->installPath, path);
+  if (!s->copyRead) {
+    got = GetTarnPath(s->copyName, s->copyPath, use64BitView);
+    if (got != 0) return rc = got == ECF_GENREG_EOF ? got : fail(fn, ECF_GENREG_FAILED_TO_GET_INSTANCE_INFO, 40);
+    s->copyRead = true;
+  }
+  CopyText(out->installPath, sizeof out->installPath, s->copyPath);
 
   pf::HKEY key = nullptr;
   pf::LONG win = Open(s->profilesKey, name, use64BitView, &key);
@@ -457,12 +470,7 @@ std::uint32_t NTGetNextInstance(InstanceWalk* s, OSSInstanceInfo_t* out, bool us
       result = fail(fn, static_cast<std::uint32_t>(kBufferOverflow), 100, name);
     } else if (win != 0) {
       // No profile directory of its own: the copy's install directory stands for it.
-      got = GetTarnPath(s->copyName, path, use64BitView);
-      if (got != 0) {
-        Close(&key);  // the next call opens it again
-        return rc = got == ECF_GENREG_EOF ? got : fail(fn, ECF_GENREG_FAILED_TO_GET_INSTANCE_INFO, 110);
-      }
-      CopyText(out->instancePath, sizeof out->instancePath, path);
+      CopyText(out->instancePath, sizeof out->instancePath, s->copyPath);
     }
   }
   // An instance's directory is the profile directory with the instance's name below it.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "osse/diag/ecf.h"
@@ -225,6 +226,34 @@ TEST_F(InstanceServiceCalls, RefusedArgumentsAndUnsupportedWriters) {
   char newName[] = "NEWINST";
   EXPECT_EQ(ossGetInstanceInfo(tarn, 0, newName, &found, false), ECF_GENREG_FAILED_TO_GET_INSTANCE_INFO)
       << "the set instance is not there";
+}
+
+// A record handed out holds its texts and zero bytes after them, never what a previous, longer
+// name left in the library's buffers: TARN5 comes after TARN3REM and TARN4CLU.
+TEST_F(InstanceServiceCalls, RecordsHoldNothingPastTheirTexts) {
+  Prepare("", true, true);
+  char tarn[] = "TARN";
+  void* handle = nullptr;
+  ASSERT_EQ(ossOpenInstanceList(tarn, &handle, false), 0u);
+  OSSInstanceInfo_t record;
+  int records = 0;
+  for (std::memset(&record, 0, sizeof record); ossGetNextInstance(handle, &record, false) == 0;
+       std::memset(&record, 0, sizeof record)) {
+    ++records;
+    const std::pair<const char*, std::size_t> fields[] = {
+        {record.instanceName, sizeof record.instanceName}, {record.service, sizeof record.service},
+        {record.instancePath, sizeof record.instancePath}, {record.usage, sizeof record.usage},
+        {record.installPath, sizeof record.installPath},   {record.remoteProfile, sizeof record.remoteProfile},
+        {record.comment, sizeof record.comment},           {record.copyName, sizeof record.copyName}};
+    for (const auto& [field, size] : fields) {
+      const std::size_t length = strnlen(field, size);
+      ASSERT_LT(length, size) << record.instanceName << ": a text without its terminator";
+      for (std::size_t i = length; i < size; ++i)
+        ASSERT_EQ(field[i], '\0') << record.instanceName << ": byte " << i << " of a field of " << size;
+    }
+  }
+  EXPECT_EQ(records, 7);
+  EXPECT_EQ(ossCloseInstanceList(handle), 0u);
 }
 
 // Without the product's registry key no list opens, no handle is stored, and lookups fail.
