@@ -16,6 +16,7 @@
 #include "genreg/globalreg.h"
 #include "osse/diag/ecf.h"
 #include "tools/common/inputfile.h"
+#include "tools/tarngenreg/instances.h"
 
 namespace {
 
@@ -29,7 +30,11 @@ constexpr const char* kUsage =
     "       tarngenreg check [--big-endian] FILE\n"
     "       tarngenreg get FILE --type varval NAME\n"
     "       tarngenreg set FILE --type varval NAME VALUE\n"
-    "       tarngenreg [dump | check | get | set] --help\n";
+    "       tarngenreg instances [--das] [--view64]\n"
+    "       tarngenreg services [--view64]\n"
+    "       tarngenreg instance NAME [--copy C] [--version V]\n"
+    "       tarngenreg service NAME [--copy C] [--version V] [--path P]\n"
+    "       tarngenreg [dump | check | get | set | instances | services | instance | service] --help\n";
 
 constexpr const char* kDumpHelp =
     "usage: tarngenreg dump [--type globalreg|binvarval|varval|services] FILE\n"
@@ -417,6 +422,8 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     std::fputs(kUsage, out);
     return 0;
   }
+  int status = 0;
+  if (tarngenregInstanceVerb(argc, argv, out, err, &status)) return status;
   if (argc < 3) return usage(err);
   std::string command = argv[1];
   const char* help = command == "dump"    ? kDumpHelp

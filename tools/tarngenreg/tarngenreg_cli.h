@@ -13,6 +13,10 @@
 //     tarngenreg check FILE    checks the record framing (and the checksum header when the file
 //                              has one) and that every record unpacks; names the first damaged
 //                              record by its offset
+//     tarngenreg instances [--das] [--view64], services [--view64], instance NAME [--copy C]
+//         [--version V], service NAME [--copy C] [--version V] [--path P]
+//                              the machine's database instances and product services, as the
+//                              registry library lists them (tools/tarngenreg/instances.h)
 //     tarngenreg [VERB] --help prints what the tool or the verb does
 // FILE must be a regular file: a directory, named pipe, socket or device is refused without
 // being opened. dump reads FILE whatever TARN_GLOBAL_REG_PATHNAME says: the variable names the
