@@ -34,33 +34,36 @@ std::string ProgramDirectory() {
   return slash == std::string::npos ? std::string() : program.substr(0, slash);
 }
 
-// dlopen with the flags every load uses; `found` tells whether a file of that path existed,
+// dlopen with the binding asked for; `found` tells whether a file of that path existed,
 // so that a file the loader refused is told from a missing one.
-void* Open(const std::string& path, bool* found) {
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+void* Open(const std::string& path, int binding, bool* found) {
+  void* module = ::dlopen(path.c_str(), binding | RTLD_LOCAL);
   if (module == nullptr && path.find('/') != std::string::npos && ::access(path.c_str(), F_OK) == 0) *found = true;
   return module;
 }
 
 }  // namespace
 
-HMODULE LoadLibraryA(const char* name) {
-  if (name == nullptr || name[0] == '\0') {
+HMODULE LoadLibraryA(const char* name) { return LoadLibraryExA(name, nullptr, 0); }
+
+HMODULE LoadLibraryExA(const char* name, void* file, DWORD flags) {
+  if (name == nullptr || name[0] == '\0' || file != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   const std::string given(name);
+  const int binding = (flags & DONT_RESOLVE_DLL_REFERENCES) != 0 ? RTLD_LAZY : RTLD_NOW;
   bool found = false;
   void* module = nullptr;
   if (given.find('/') != std::string::npos) {
-    module = Open(given, &found);
+    module = Open(given, binding, &found);
   } else {
     const std::vector<std::string> names = Candidates(given);
     const std::string directory = ProgramDirectory();
     if (!directory.empty())
-      for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(directory + "/" + names[i], &found);
+      for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(directory + "/" + names[i], binding, &found);
     // A bare name (no '/') makes the loader search its path.
-    for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(names[i], &found);
+    for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(names[i], binding, &found);
   }
   if (module == nullptr) {
     SetLastError(found ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);

@@ -26,6 +26,18 @@ using HMODULE = ModuleObject*;
 using FARPROC = void (*)();
 
 HMODULE LoadLibraryA(const char* name);
+
+// LoadLibraryEx's flags. Only DONT_RESOLVE_DLL_REFERENCES changes anything here: the library's
+// functions are then bound when first called (lazy binding) rather than at load, which is as near
+// as the dynamic loader comes (its start-up code still runs). The others are accepted and have no
+// effect: the loader has no code-authorisation levels, a library's dependencies are found
+// through its own run path whatever the search order, and it maps no library as plain data.
+inline constexpr DWORD DONT_RESOLVE_DLL_REFERENCES = 0x00000001;
+inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x00000002;
+inline constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
+inline constexpr DWORD LOAD_IGNORE_CODE_AUTHZ_LEVEL = 0x00000010;
+// `file` is reserved and must be null (87 otherwise), as on Windows.
+HMODULE LoadLibraryExA(const char* name, void* file, DWORD flags);
 // The address of the exported function `name`, to be cast to its type; null with 127 when the
 // library has none.
 FARPROC GetProcAddress(HMODULE module, const char* name);

@@ -103,12 +103,17 @@ class ProcessState {
     reaped_ = true;
     exitCode_ = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
                                   : static_cast<DWORD>(128 + WTERMSIG(status));
+    signal_ = WIFSIGNALED(status) ? static_cast<DWORD>(WTERMSIG(status)) : 0;
     return true;
   }
 
   DWORD ExitCode() {
     std::lock_guard<std::mutex> lock(mutex_);
     return exitCode_;
+  }
+  DWORD Signal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return signal_;
   }
 
   DWORD Wait(DWORD milliseconds) {
@@ -146,6 +151,7 @@ class ProcessState {
   const int pidfd_;
   bool reaped_ = false;
   DWORD exitCode_ = STILL_ACTIVE;
+  DWORD signal_ = 0;
 };
 
 class ProcessObject : public KernelObject {
@@ -390,7 +396,16 @@ BOOL SetStdHandle(DWORD which, HANDLE handle) {
 }
 
 BOOL CreateProcess(const char* applicationName, const char* commandLine, BOOL inheritHandles,
-                   DWORD /*creationFlags*/, const char* currentDirectory,
+                   DWORD creationFlags, const char* currentDirectory,
+                   const STARTUPINFO* startupInfo, PROCESS_INFORMATION* information) {
+  return CreateProcess(applicationName, commandLine, nullptr, nullptr, inheritHandles, creationFlags, nullptr,
+                       currentDirectory, startupInfo, information);
+}
+
+BOOL CreateProcess(const char* applicationName, const char* commandLine,
+                   const SECURITY_ATTRIBUTES* /*processAttributes*/,
+                   const SECURITY_ATTRIBUTES* /*threadAttributes*/, BOOL inheritHandles,
+                   DWORD creationFlags, const char* environment, const char* currentDirectory,
                    const STARTUPINFO* startupInfo, PROCESS_INFORMATION* information) {
   if (information == nullptr || (commandLine == nullptr && applicationName == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -446,6 +461,15 @@ BOOL CreateProcess(const char* applicationName, const char* commandLine, BOOL in
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const std::string executable = batch ? std::string("/bin/sh") : file;
+  // The environment block's strings, in place: the block outlives the child's exec.
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const char* entry = environment; *entry != '\0'; entry += std::strlen(entry) + 1)
+      envp.push_back(const_cast<char*>(entry));
+    envp.push_back(nullptr);
+  }
+  char** childEnvironment = environment != nullptr ? envp.data() : environ;
+  const bool detached = (creationFlags & DETACHED_PROCESS) != 0;
 
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) {
@@ -483,6 +507,7 @@ BOOL CreateProcess(const char* applicationName, const char* commandLine, BOOL in
     int moved[3];
     for (int i = 0; i < 3; ++i) moved[i] = ::fcntl(standard[i] >= 0 ? standard[i] : null, F_DUPFD_CLOEXEC, 3);
     for (int i = 0; i < 3; ++i) ::dup2(moved[i], i);
+    if (detached) ::setsid();
     if (inheritHandles == 0) {
       // Only the standard handles go to the child: mark every other descriptor close-on-exec.
       if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
@@ -492,7 +517,7 @@ BOOL CreateProcess(const char* applicationName, const char* commandLine, BOOL in
     if (currentDirectory != nullptr && ::chdir(currentDirectory) != 0) {
       failure = {1, errno};
     } else {
-      ::execve(executable.c_str(), argv.data(), environ);
+      ::execve(executable.c_str(), argv.data(), childEnvironment);
       failure = {2, errno};
     }
     ssize_t ignored = ::write(report[1], &failure, sizeof failure);
@@ -579,6 +604,16 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
     return 0;
   }
   *exitCode = object->State().Collect(false) ? object->State().ExitCode() : STILL_ACTIVE;
+  return 1;
+}
+
+BOOL GetProcessEndSignal(HANDLE process, DWORD* signal) {
+  auto* object = dynamic_cast<ProcessObject*>(FindHandle(process));
+  if (object == nullptr || signal == nullptr) {
+    SetLastError(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  *signal = object->State().Collect(false) ? object->State().Signal() : 0;
   return 1;
 }
 

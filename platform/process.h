@@ -49,6 +49,10 @@ inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
 inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
 inline constexpr WORD SW_HIDE = 0;  // there is no desktop: every window is hidden
 inline constexpr DWORD NORMAL_PRIORITY_CLASS = 0x00000020;
+// The child gets no console. Here: it starts a session of its own (setsid), so that it has no
+// controlling terminal and the terminal's signals (interrupt, hang-up) do not reach it, while its
+// standard handles are given to it as to any child.
+inline constexpr DWORD DETACHED_PROCESS = 0x00000008;
 inline constexpr DWORD STILL_ACTIVE = 259;
 
 struct STARTUPINFO {
@@ -104,6 +108,16 @@ BOOL SetStdHandle(DWORD which, HANDLE handle);
 BOOL CreateProcess(const char* applicationName, const char* commandLine, BOOL inheritHandles,
                    DWORD creationFlags, const char* currentDirectory,
                    const STARTUPINFO* startupInfo, PROCESS_INFORMATION* information);
+// The same with Windows' full argument list. The attributes of the process and of its first
+// thread are accepted and carry nothing here: their objects are reachable only through this
+// process's own handles. `environment` is a Windows environment block ("NAME=value\0...\0\0",
+// an empty block being "\0\0") that the child gets as its whole environment, or null to inherit
+// this process's. `creationFlags` may add DETACHED_PROCESS.
+BOOL CreateProcess(const char* applicationName, const char* commandLine,
+                   const SECURITY_ATTRIBUTES* processAttributes,
+                   const SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles,
+                   DWORD creationFlags, const char* environment, const char* currentDirectory,
+                   const STARTUPINFO* startupInfo, PROCESS_INFORMATION* information);
 
 // The path this program was started under, as Windows' GetModuleFileName(NULL) gives it: the
 // directories on the way resolved (links, "." and ".."), the file's own name kept as it was
@@ -125,6 +139,10 @@ BOOL IsRunningProgramFile(const char* path);
 // ended by a signal reports 128 plus the signal's number, as the shell does. FALSE with
 // ERROR_INVALID_HANDLE for a handle that is not a process.
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
+
+// What Windows cannot tell and Linux can: the signal that ended the process, 0 when it exited
+// (or still runs). FALSE with ERROR_INVALID_HANDLE for a handle that is not a process.
+BOOL GetProcessEndSignal(HANDLE process, DWORD* signal);
 
 // The process id behind a process handle (GetProcessId); 0 with ERROR_INVALID_HANDLE otherwise.
 DWORD GetProcessId(HANDLE process);

@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <setjmp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,26 @@ struct StartBlock {
   void* parameter;
 };
 
+// Where ExitThread goes back to: the frame of the thread's routine call, for threads started here.
+struct ExitPoint {
+  jmp_buf jump;
+  DWORD exitCode = 0;
+};
+thread_local ExitPoint* t_exitPoint = nullptr;
+
+// Calls the routine; a routine that calls ExitThread comes back here through the jump instead.
+__attribute__((noinline)) DWORD RunRoutine(LPTHREAD_START_ROUTINE start, void* parameter) {
+  ExitPoint exitPoint;
+  t_exitPoint = &exitPoint;
+  if (setjmp(exitPoint.jump) != 0) {
+    t_exitPoint = nullptr;
+    return exitPoint.exitCode;
+  }
+  const DWORD code = start(parameter);
+  t_exitPoint = nullptr;
+  return code;
+}
+
 void* ThreadEntry(void* argument) {
   std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(argument));
   const std::shared_ptr<ThreadState> state = block->state;
@@ -47,7 +68,7 @@ void* ThreadEntry(void* argument) {
     state->started = true;
   }
   state->changed.notify_all();
-  const DWORD code = start(parameter);
+  const DWORD code = RunRoutine(start, parameter);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->exitCode = code;
@@ -128,6 +149,13 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode) {
   std::lock_guard<std::mutex> lock(object->State().mutex);
   *exitCode = object->State().exitCode;
   return 1;
+}
+
+void ExitThread(DWORD exitCode) {
+  ExitPoint* exitPoint = t_exitPoint;
+  if (exitPoint == nullptr) ::pthread_exit(nullptr);
+  exitPoint->exitCode = exitCode;
+  longjmp(exitPoint->jump, 1);
 }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::gettid()); }

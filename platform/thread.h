@@ -23,6 +23,13 @@ HANDLE CreateThread(DWORD stackSize, LPTHREAD_START_ROUTINE start, void* paramet
 // FALSE with ERROR_INVALID_HANDLE for a handle that is not a thread.
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode);
 
+// ExitThread: ends the calling thread with `exitCode`, which its handles' waiters and
+// GetExitCodeThread then see. As on Windows, the frames between the thread's routine and this call
+// are abandoned, not unwound: no destructor of theirs runs, and nothing on the way can stop the
+// exit (a noexcept frame would turn an unwinding exit into a termination of the process). A
+// thread that this layer did not start ends through pthread_exit, and its exit code is lost.
+[[noreturn]] void ExitThread(DWORD exitCode);
+
 // The id of the calling thread (the kernel's thread id; the first thread's id is the process id).
 DWORD GetCurrentThreadId();
 
