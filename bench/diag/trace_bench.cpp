@@ -62,7 +62,7 @@ void writeSlots(std::uint32_t seq, std::uint32_t i, std::uint32_t slots, const G
 template <bool Locked>
 void RingWrite(std::uint32_t fid, std::uint32_t type, const void* item, std::uint32_t itemLength) {
   GTraceRecord r{};
-  r.threadId = _gtraceThreadID();
+  r.threadId = ossThreadID();
   r.processId = 1;
   r.functionId = fid;
   r.type = static_cast<std::uint16_t>(type);

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include "osse/sys/thread.h"
+
 namespace {
 
 void prepare() noexcept {
@@ -18,6 +20,7 @@ void parent() noexcept {
 }
 
 void child() noexcept {
+  ossThreadForkChild();  // first: whatever the others record from now on carries the child's id
   ossMemForkChild();
   ossLogForkChild();
   gtraceForkChild();

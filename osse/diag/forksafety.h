@@ -16,9 +16,9 @@
 //                 its settings are read first, so that the latch is the one they live under.
 //   parent   releases them in the reverse order.
 //   child    sets the latches up free again (the threads that would have released them do not
-//            exist there), and forgets what the calling thread cached about its parent: the trace
-//            facility's thread id, and the process id the trace records carry when it was the
-//            parent's own.
+//            exist there), and forgets what the calling thread cached about its parent: its thread
+//            id (ossThreadID, osse/sys/thread.h, which every trace and log record carries), and
+//            the process id the trace records carry when it was the parent's own.
 //
 // What needs nothing: the in-progress flag of a log record is the thread's own (the calling
 // thread is never inside a record when it forks, unless it forks from a destination, and then

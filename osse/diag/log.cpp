@@ -321,7 +321,7 @@ void formatRecord(RecordWriter& out, Caller caller, std::uint32_t functionId, st
   out.append("\r\n");
   out.append("%s%-23s LEVEL: %s%s\r\nPID     : %-21luTID : %" PRIu64 "\r\nFUNCTION: %.40s, %.40s, %.40s, probe:%u\r\n",
              timeText, zoneText, levelName(level), caller == Caller::LogSysRC ? " (OS)" : "",
-             static_cast<unsigned long>(::getpid()), static_cast<std::uint64_t>(::gettid()),
+             static_cast<unsigned long>(::getpid()), static_cast<std::uint64_t>(ossThreadID()),
              orEmpty(ecfGetProductName(functionId)), orEmpty(ecfGetComponentShortName(functionId)),
              orEmpty(ecfGetFunctionName(functionId)), probe);
   if (ecfCode != 0) out.append("MESSAGE : ECF=0x%X %.128s\r\n", ecfCode, orEmpty(ecfErrorGetDescription(ecfCode)));

@@ -281,7 +281,7 @@ std::uint32_t ossErrorMapSystem(std::uint32_t functionId, std::uint32_t probe, s
   if (level != nullptr) *level = levelFor(code);
   // The mapping, under the caller's id and probe: the call, its error and the code.
   if (gtraceIsOn()) {
-    _gtraceVar(_gtraceThreadID(), 0u, functionId, probe, GTRACE_REC_DATA, 3u, 0u, 4u,
+    _gtraceVar(ossThreadID(), 0u, functionId, probe, GTRACE_REC_DATA, 3u, 0u, 4u,
                static_cast<const void*>(&systemFunctionId), 0u, 4u, static_cast<const void*>(&systemError), 0u, 4u,
                static_cast<const void*>(&code));
   }

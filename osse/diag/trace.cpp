@@ -1,7 +1,6 @@
 // The trace facility (see trace.h).
 #include "osse/diag/trace.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -655,32 +654,16 @@ RamboCB* gtraceRingBuffer() noexcept {
 }
 
 namespace {
-// The initial-exec model reads the variable at a fixed offset from the thread pointer instead of
-// asking the dynamic linker each time; the library's one such variable fits the static TLS space
-// that the C library keeps for libraries loaded later.
-__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t t_threadId = 0;
-}  // namespace
-
-std::uint32_t _gtraceThreadID() noexcept {
-  // The kernel's thread id, the counterpart of the Windows thread id; asked once per thread (and
-  // again in a forked child, whose thread has an id of its own: see gtraceForkChild).
-  std::uint32_t id = t_threadId;
-  if (__builtin_expect(id == 0, 0)) t_threadId = id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
-  return id;
-}
-
-namespace {
 // The process id of the parent at its last fork.
 std::uint32_t g_forkParentId = 0;
 }  // namespace
 
 void gtraceForkPrepare() noexcept { storeRelaxed(g_forkParentId, static_cast<std::uint32_t>(::getpid())); }
 
-// The child's one thread asks its id again. The records' process id is the host's choice, but one
-// that named the parent itself is the child's own now: records of the child must not pass for
-// the parent's (nor match a filter on the parent's id).
+// The records' process id is the host's choice, but one that named the parent itself is the
+// child's own now: records of the child must not pass for the parent's (nor match a filter on the
+// parent's id). The child's thread id is the thread unit's (ossThreadForkChild).
 void gtraceForkChild() noexcept {
-  t_threadId = 0;
   const std::uint32_t parent = loadRelaxed(g_forkParentId);
   if (parent != 0 && loadRelaxed(g_processId) == parent) storeRelaxed(g_processId, static_cast<std::uint32_t>(::getpid()));
 }

@@ -19,8 +19,11 @@
 // may live in shared memory: everything in it is plain data. What is process-wide instead (the
 // attached block g_pGTCB, the process id and fixed data stamped into records, the callbacks) is
 // set by the control functions, which the controlling code calls before tracing is enabled. A
-// forked child keeps them, except that it asks its own thread id again and stamps its own process
-// id where the parent's was (forksafety.h).
+// forked child keeps them, except that it stamps its own process id where the parent's was
+// (forksafety.h).
+//
+// The thread id of a record is ossThreadID() (osse/sys/thread.h), the one thread id of the whole
+// library, as the low word; the high word is 0.
 //
 // Trace points. Code never calls the _gtrace functions directly but through the macros of
 // tracepoints.h, which test g_pGTCB and the enabled word at the call site: a disabled trace point
@@ -238,9 +241,6 @@ std::uint32_t gtraceOpenDumpFileParser(RamboDumpFile* file, GTraceDumpParser* pa
 std::uint32_t gtraceParseRecords(RamboDumpFile* file, GTraceDumpParser* parser, std::uint64_t* offset,
                                  void* destination, std::uint32_t destinationSize) noexcept;
 std::uint32_t gtraceCloseDumpFileParser(GTraceDumpParser* parser) noexcept;
-
-// The calling thread's id, as trace points record it (the low word; the high word is 0).
-std::uint32_t _gtraceThreadID() noexcept;
 
 // Trace points. Every one starts with the thread id (low, high) and the function id; none tests
 // g_pGTCB or the enabled word (the caller's guard does).

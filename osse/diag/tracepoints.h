@@ -33,6 +33,7 @@
 #include <cstdint>
 
 #include "osse/diag/trace.h"
+#include "osse/sys/thread.h"  // ossThreadID, the records' thread id
 
 // Item types that the macros' callers use for their data items (any other number is the
 // caller's own; 4 marks an item that was cut).
@@ -47,31 +48,31 @@ inline bool gtraceIsOn() noexcept {
 
 #define GTRACE_ENTRY(fid)                                                      \
   do {                                                                         \
-    if (gtraceIsOn()) _gtraceEntry(_gtraceThreadID(), 0u, (fid), 0u, 1000000u); \
+    if (gtraceIsOn()) _gtraceEntry(ossThreadID(), 0u, (fid), 0u, 1000000u); \
   } while (0)
 
 #define GTRACE_EXIT(fid, rcAddress)                                                  \
   do {                                                                               \
-    if (gtraceIsOn()) _gtraceExit(_gtraceThreadID(), 0u, (fid), (rcAddress), 0u, 0u); \
+    if (gtraceIsOn()) _gtraceExit(ossThreadID(), 0u, (fid), (rcAddress), 0u, 0u); \
   } while (0)
 
 #define GTRACE_DATA(fid, probe, type, length, data)                                                     \
   do {                                                                                                  \
     if (gtraceIsOn())                                                                                   \
-      _gtraceVar(_gtraceThreadID(), 0u, (fid), (probe), GTRACE_REC_DATA, 1u, static_cast<std::uint32_t>(type), \
+      _gtraceVar(ossThreadID(), 0u, (fid), (probe), GTRACE_REC_DATA, 1u, static_cast<std::uint32_t>(type), \
                  static_cast<std::uint32_t>(length), (const void*)(std::uintptr_t)(data));                       \
   } while (0)
 
 #define GTRACE_ERROR(fid, probe, rcAddress)                                                              \
   do {                                                                                                   \
     if (gtraceIsOn())                                                                                    \
-      _gtraceErrorVar(_gtraceThreadID(), 0u, (fid), (probe), GTRACE_REC_ERROR, 0u, 0u, 1u, 0u, 4u,        \
+      _gtraceErrorVar(ossThreadID(), 0u, (fid), (probe), GTRACE_REC_ERROR, 0u, 0u, 1u, 0u, 4u,        \
                       static_cast<const void*>(static_cast<const std::uint32_t*>(rcAddress)));            \
   } while (0)
 
 #define GTRACE_ERROR_POINT(fid, probe)                                                                          \
   do {                                                                                                          \
     if (gtraceIsOn())                                                                                           \
-      _gtraceErrorVar(_gtraceThreadID(), 0u, (fid), (probe), GTRACE_REC_ERROR, 0u, 0u, 1u, 0u, 0u,               \
+      _gtraceErrorVar(ossThreadID(), 0u, (fid), (probe), GTRACE_REC_ERROR, 0u, 0u, 1u, 0u, 0u,               \
                       static_cast<const void*>(nullptr));                                                       \
   } while (0)

@@ -236,7 +236,7 @@ std::uint32_t OSSHFile::read(const OSSFileReadParam* param, void* buffer, std::u
   // A short read is the end of the file, not a failure: no log record, a data point with both
   // counts.
   if (gtraceIsOn()) {
-    _gtraceVar(_gtraceThreadID(), 0u, fn, 30, GTRACE_REC_DATA, 2u, 0u, 4u, static_cast<const void*>(&wanted), 0u, 4u,
+    _gtraceVar(ossThreadID(), 0u, fn, 30, GTRACE_REC_DATA, 2u, 0u, 4u, static_cast<const void*>(&wanted), 0u, 4u,
                static_cast<const void*>(&total));
   }
   return t.ok(ECF_FILE_EOF);

@@ -2,6 +2,8 @@
 // byte, item limits, the filter, the stop condition, callbacks, the modes not yet in the library,
 // dump validation, and trace points racing from several threads.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -705,7 +707,8 @@ TEST_F(Trace, MacrosAreGuardedAndWriteTheirRecords) {
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(field<std::uint16_t>(records[k], 32), types[k]) << k;
     EXPECT_EQ(field<std::uint32_t>(records[k], 20), kFid) << k;
-    EXPECT_EQ(field<std::uint32_t>(records[k], 8), _gtraceThreadID()) << k;
+    // The kernel's id of the calling thread, which ossThreadID caches.
+    EXPECT_EQ(field<std::uint64_t>(records[k], 8), static_cast<std::uint64_t>(::syscall(SYS_gettid))) << k;
   }
   EXPECT_EQ(field<std::uint32_t>(records[0], 44), 1000000u);
   EXPECT_EQ(field<std::uint32_t>(records[1], 64), 9u);     // the value item
