@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
+#include "osse/diag/assert.h"
 #include "osse/diag/ecf.h"
 #include "osse/diag/forksafety.h"
 #include "osse/diag/log.h"
@@ -154,25 +154,11 @@ TARN_MEM_HOT std::uint64_t heapSize(std::uint32_t mode, std::uint32_t size, std:
 
 std::uint64_t threadId() noexcept { return static_cast<std::uint64_t>(::gettid()); }
 
-// The corruption report: the non-fatal assertion failure report of the services library, with
-// the message as its expression. It goes to standard error; the assertion unit, once the
-// library has it, also appends it to the per-thread file in the dump directory.
-void memAssertFailure(const char* message, const char* file, std::uint32_t line, const char* dumpDirectory,
-                      bool fatal) noexcept {
-  (void)dumpDirectory;
-  const std::time_t now = std::time(nullptr);
-  std::tm local = {};
-  char timeText[64] = "\n";
-  if (::localtime_r(&now, &local) != nullptr) ::asctime_r(&local, timeText);
-  char report[OSSMEM_REPORT_SIZE];
-  ossMemFormatReport(report, sizeof report, message, file, line, fatal, timeText,
-                     static_cast<std::uint32_t>(::getpid()), threadId());
-  std::fputs(report, stderr);
-  std::fflush(stderr);
-}
-
+// A corruption is a non-fatal assertion failure with the message as its expression, appended to
+// this thread's file in the debug directory when one is set (else where every assertion report
+// goes).
 void reportCorruption(const char* message, const char* file, std::uint32_t line) noexcept {
-  memAssertFailure(message, file, line, g_szMemDebugLogPath, false);
+  ossAssertFailureAction(message, file, line, g_szMemDebugLogPath, false, nullptr);
 }
 
 // A heap failure goes to the system error handler under the allocator's own function id, with
@@ -501,73 +487,6 @@ void writeReportHeading(std::FILE* out, bool longForm) noexcept {
 }
 
 }  // namespace
-
-namespace {
-
-constexpr char kReportFormat[] =
-    "%sASSERTION FAILED!!!\r\nTime       = %sExpr       = %s\r\nPID        = %u\r\nTID        = %" PRIu64
-    "\r\nFile       = %s\r\nLine       = %u\r\n";
-constexpr char kCutMark[] = "...";
-constexpr std::size_t kCutMarkLength = sizeof kCutMark - 1;
-
-// A field cut to `share` characters: an expression keeps its start, a file name its end (the base
-// name says where, the directories least); the cut side shows "...". Returns `field` itself when
-// it fits, else `out` (at least share + 1 bytes).
-const char* cutField(const char* field, std::size_t length, std::size_t share, bool keepEnd, char* out) noexcept {
-  if (length <= share) return field;
-  if (share <= kCutMarkLength) {
-    std::memcpy(out, keepEnd ? field + length - share : field, share);
-  } else if (keepEnd) {
-    std::memcpy(out, kCutMark, kCutMarkLength);
-    std::memcpy(out + kCutMarkLength, field + length - (share - kCutMarkLength), share - kCutMarkLength);
-  } else {
-    std::memcpy(out, field, share - kCutMarkLength);
-    std::memcpy(out + share - kCutMarkLength, kCutMark, kCutMarkLength);
-  }
-  out[share] = '\0';
-  return out;
-}
-
-}  // namespace
-
-std::uint32_t ossMemFormatReport(char* buffer, std::uint32_t size, const char* expression, const char* file,
-                                 std::uint32_t line, bool fatal, const char* timeText, std::uint32_t processId,
-                                 std::uint64_t threadId) noexcept {
-  if (buffer == nullptr || size == 0) return 0;
-  if (expression == nullptr) expression = "";
-  if (file == nullptr) file = "";
-  if (timeText == nullptr) timeText = "\n";
-  const char* prefix = fatal ? "" : "NON-FATAL ";
-  // The lines without the two free-length fields; what is left of the buffer is shared between
-  // them, each getting at least half unless the other needs less.
-  const int fixedLength = std::snprintf(nullptr, 0, kReportFormat, prefix, timeText, "", processId, threadId, "", line);
-  const std::size_t limit = size - 1;
-  const std::size_t room = fixedLength >= 0 && static_cast<std::size_t>(fixedLength) < limit
-                               ? limit - static_cast<std::size_t>(fixedLength)
-                               : 0;
-  const std::size_t expressionLength = std::strlen(expression);
-  const std::size_t fileLength = std::strlen(file);
-  std::size_t expressionShare = expressionLength;
-  std::size_t fileShare = fileLength;
-  if (expressionLength + fileLength > room) {
-    const std::size_t half = room / 2;
-    expressionShare = std::min(expressionLength, std::max(half, room - std::min(room, fileLength)));
-    fileShare = std::min(fileLength, room - expressionShare);
-  }
-  char expressionCut[OSSMEM_REPORT_SIZE];
-  char fileCut[OSSMEM_REPORT_SIZE];
-  expressionShare = std::min(expressionShare, sizeof expressionCut - 1);
-  fileShare = std::min(fileShare, sizeof fileCut - 1);
-  const int written =
-      std::snprintf(buffer, size, kReportFormat, prefix, timeText,
-                    cutField(expression, expressionLength, expressionShare, false, expressionCut), processId, threadId,
-                    cutField(file, fileLength, fileShare, true, fileCut), line);
-  if (written < 0) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  return std::min(static_cast<std::uint32_t>(written), size - 1);
-}
 
 std::uint64_t ossMemHeapSize(std::uint32_t mode, std::uint32_t size, std::uint32_t frontPads,
                              std::uint32_t backPads) noexcept {

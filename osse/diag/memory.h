@@ -7,8 +7,10 @@
 // size, 0, source line), so that a free can tell a block of this allocator from anything else.
 // On top of that a debug facility, chosen by the environment variable "OSSEMEMDBG" or by
 // ossMemSetDebug, adds guard words around the data that every free verifies, a list of the live
-// blocks with the allocating file and line, and leak reports. A corruption is reported (through
-// the assertion failure report, never by stopping the process) and the free goes on.
+// blocks with the allocating file and line, and leak reports. A corruption is reported (as a
+// non-fatal assertion failure, osse/diag/assert.h, appended to the thread's file p<pid>t<tid>.mem
+// in the debug directory g_szMemDebugLogPath when one is set; never by stopping the process) and
+// the free goes on.
 //
 // Modes and block layouts (offsets from the address malloc returned; padded = size rounded up
 // to a multiple of 8, except in NONE; all words u32 little-endian):
@@ -155,21 +157,6 @@ void ossMemReadDebugSettings() noexcept;
 
 // The control block (g_pMemDebugCB points at it only when the start-up mode is FULL).
 const OSSMemDebugCB* ossMemGetDebugCB() noexcept;
-
-// The corruption report: the non-fatal assertion failure report, formatted into a buffer of
-// OSSMEM_REPORT_SIZE bytes as
-//   "%sASSERTION FAILED!!!\r\nTime       = %sExpr       = %s\r\nPID        = %u\r\n"
-//   "TID        = %I64u\r\nFile       = %s\r\nLine       = %u\r\n"
-// ("NON-FATAL " unless fatal; the time text as asctime gives it, with its newline). Every line
-// is always there, ending the report with its line break: when the expression and the file name
-// do not both fit, they share what the other lines leave, each at least half unless the other
-// needs less; a cut expression keeps its start and ends with "...", a cut file name keeps its end
-// (the base name) and starts with "...". Returns the length written (at most size - 1; the
-// buffer is always terminated when size > 0).
-inline constexpr std::uint32_t OSSMEM_REPORT_SIZE = 255;
-std::uint32_t ossMemFormatReport(char* buffer, std::uint32_t size, const char* expression, const char* file,
-                                 std::uint32_t line, bool fatal, const char* timeText, std::uint32_t processId,
-                                 std::uint64_t threadId) noexcept;
 
 extern "C" {
 

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -43,6 +44,7 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* point
 #define TARN_TEST_ASAN 1
 #endif
 
+#include "osse/diag/assert.h"
 #include "osse/diag/ecf.h"
 #include "osse/diag/log.h"
 #include "osse/diag/trace.h"
@@ -147,6 +149,41 @@ class FdCapture {
   int saved_ = -1;
   std::FILE* file_ = nullptr;
   std::string text_;
+};
+
+// The file of the calling thread in a debug directory, where its corruption reports land.
+std::string ThreadFile() {
+  return "p" + std::to_string(::getpid()) + "t" + std::to_string(::gettid()) + ".mem";
+}
+
+// The corruption reports of a stretch of a test: meanwhile the debug directory is a fresh one,
+// whose per-thread files receive them. Stop gives their text (the files in name order) and
+// files() their names.
+class ReportCapture {
+ public:
+  ReportCapture() : saved_(g_szMemDebugLogPath) {
+    std::snprintf(g_szMemDebugLogPath, sizeof g_szMemDebugLogPath, "%s", dir_.path().c_str());
+  }
+  ~ReportCapture() { Stop(); }
+  std::string Stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      std::snprintf(g_szMemDebugLogPath, sizeof g_szMemDebugLogPath, "%s", saved_.c_str());
+      for (const auto& entry : fs::directory_iterator(dir_.path())) files_.push_back(entry.path().filename());
+      std::sort(files_.begin(), files_.end());
+      for (const std::string& name : files_) text_ += ReadFile(fs::path(dir_.path()) / name);
+    }
+    return text_;
+  }
+  const std::vector<std::string>& files() const { return files_; }
+  std::string FileText(const std::string& name) const { return ReadFile(fs::path(dir_.path()) / name); }
+
+ private:
+  TempDir dir_;
+  std::string saved_;
+  bool stopped_ = false;
+  std::string text_;
+  std::vector<std::string> files_;
 };
 
 // The "Expr" lines of the corruption reports, in order.
@@ -330,7 +367,7 @@ TEST_P(MemoryLayoutTest, BlockIsLaidOutAsItsModeSays) {
     EXPECT_EQ(Word(data + padded + 8 * c.backPads + 4), OSSMEM_MODE_FULL);
   }
   EXPECT_EQ(_ossMemAllocCheck(&block, __FILE__, __LINE__, 0), c.size);
-  FdCapture errors(2);
+  ReportCapture errors;
   EXPECT_EQ(_ossMemFree(&block, nullptr, 0, __FILE__, __LINE__), 0u);
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(errors.Stop(), "") << "a sound block frees silently";
@@ -366,7 +403,7 @@ TEST_F(MemoryTest, AllocationFlagsAndFills) {
       if (c.fill >= 0) {
         for (int i = 0; i < 40; ++i) ASSERT_EQ(data[i], c.fill) << i;
       }
-      FdCapture errors(2);
+      ReportCapture errors;
       EXPECT_EQ(_ossMemFree(&block, nullptr, 0, __FILE__, __LINE__), 0u);
       EXPECT_EQ(errors.Stop(), "") << "the eye-catcher flags are accepted";
     }
@@ -391,7 +428,7 @@ class MemoryCorruptionTest : public MemoryTest, public ::testing::WithParamInter
 TEST_P(MemoryCorruptionTest, FreeReportsTheDamageAndReleasesWhatItMay) {
   const CorruptionCase& c = GetParam();
   ASSERT_EQ(ossMemSetDebug(0, c.mode, 2, 2), 0u);
-  FdCapture errors(2);
+  ReportCapture errors;
   const HeapProbe heap;
   void* block = nullptr;
   ASSERT_EQ(_ossMemAlloc(&block, nullptr, c.size, 0, __FILE__, __LINE__), 0u);
@@ -408,6 +445,7 @@ TEST_P(MemoryCorruptionTest, FreeReportsTheDamageAndReleasesWhatItMay) {
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(Reports(report), c.messages) << report;
   if (!c.messages.empty()) {
+    EXPECT_EQ(errors.files(), std::vector<std::string>{ThreadFile()}) << "the freeing thread's file";
     EXPECT_NE(report.find("NON-FATAL ASSERTION FAILED!!!\r\n"), std::string::npos);
     EXPECT_NE(report.find("File       = corrupt_caller.cpp\r\nLine       = " + std::to_string(line) + "\r\n"),
               std::string::npos);
@@ -417,7 +455,7 @@ TEST_P(MemoryCorruptionTest, FreeReportsTheDamageAndReleasesWhatItMay) {
     // Repaired, the block frees normally (and leaves the FULL list).
     data[c.offset] = original;
     block = data;
-    FdCapture quiet(2);
+    ReportCapture quiet;
     EXPECT_EQ(_ossMemFree(&block, nullptr, 0, __FILE__, __LINE__), 0u);
     EXPECT_EQ(quiet.Stop(), "");
   }
@@ -447,54 +485,6 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptionCase{"underrun over the header", OSSMEM_MODE_FULL, 10, -20, 0x00,
                        {"Invalid pad type (0xA110CA00) found at:"}, false}));
 
-// The corruption report keeps its 255-byte bound, but over-long fields are cut, never the lines
-// after them: the expression keeps its start, the file name its end, each shows "..." where it
-// was cut, and every line is there down to the line number and its line break.
-struct ReportCase {
-  const char* name;
-  std::size_t expressionLength, fileLength;  // of the fields given
-  std::size_t expressionShown, fileShown;    // of the fields written, marks included
-};
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
-
-
-class MemoryReportTest : public ::testing::TestWithParam<ReportCase> {};
-
-TEST_P(MemoryReportTest, EveryLineSurvivesOverLongFields) {
-  const ReportCase& c = GetParam();
-  // Fields that tell their start from their end.
-  std::string expression = "E" + std::string(c.expressionLength, 'e');
-  expression.resize(c.expressionLength);
-  std::string file(c.fileLength, 'f');
-  if (c.fileLength >= 8) file.replace(c.fileLength - 8, 8, "/tail.cc");
-  const char timeText[] = "Sat Dec 12 21:48:17 2026\n";
-  char report[OSSMEM_REPORT_SIZE];
-  const std::uint32_t length = ossMemFormatReport(report, sizeof report, expression.c_str(), file.c_str(), 4242, false,
-                                                  timeText, 31337, 987654321);
-  const std::string text(report);
-  EXPECT_EQ(length, text.size());
-  EXPECT_LE(text.size(), OSSMEM_REPORT_SIZE - 1);
-
-  std::string expressionShown = expression;
-  if (c.expressionShown < c.expressionLength) expressionShown = expression.substr(0, c.expressionShown - 3) + "...";
-  std::string fileShown = file;
-  if (c.fileShown < c.fileLength) fileShown = "..." + file.substr(c.fileLength - (c.fileShown - 3));
-  EXPECT_EQ(text, "NON-FATAL ASSERTION FAILED!!!\r\nTime       = Sat Dec 12 21:48:17 2026\nExpr       = " +
-                      expressionShown + "\r\nPID        = 31337\r\nTID        = 987654321\r\nFile       = " +
-                      fileShown + "\r\nLine       = 4242\r\n");
-}
-
-// The lines without the two fields take 162 characters here, leaving 92 of the 254 for them.
-INSTANTIATE_TEST_SUITE_P(
-    Fields, MemoryReportTest,
-    ::testing::Values(ReportCase{"BothFit", 50, 40, 50, 40},
-                      ReportCase{"ExactlyFilling", 60, 32, 60, 32},
-                      ReportCase{"OneOverCutsTheLongerExpression", 61, 32, 60, 32},
-                      ReportCase{"LongExpressionShortFile", 300, 20, 72, 20},
-                      ReportCase{"ShortExpressionLongFile", 30, 300, 30, 62},
-                      ReportCase{"BothLongShareEvenly", 300, 300, 46, 46}),
-    [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
-
 // A free reported with a file name far longer than the report: the report still ends with the
 // line number and its line break, and names the file by its end.
 TEST_F(MemoryTest, CorruptionReportOfAnOverLongFileNameKeepsItsLines) {
@@ -503,18 +493,64 @@ TEST_F(MemoryTest, CorruptionReportOfAnOverLongFileNameKeepsItsLines) {
   ASSERT_EQ(_ossMemAlloc(&block, nullptr, 10, 0, __FILE__, __LINE__), 0u);
   static_cast<unsigned char*>(block)[10] = 0x41;  // one byte past the data
   const std::string file = "/" + std::string(400, 'd') + "/caller.cpp";
-  FdCapture errors(2);
+  ReportCapture errors;
   EXPECT_EQ(_ossMemFree(&block, nullptr, 0, file.c_str(), 777), 0u);
   const std::string report = errors.Stop();
   EXPECT_EQ(Reports(report), std::vector<std::string>{"Back memory pad corruption found at:"}) << report;
   EXPECT_NE(report.find("d/caller.cpp\r\nLine       = 777\r\n"), std::string::npos) << report;
   EXPECT_NE(report.find("File       = ..."), std::string::npos) << report;
-  EXPECT_LE(report.size(), OSSMEM_REPORT_SIZE - 1);
+  EXPECT_LE(report.size(), OSS_ASSERT_REPORT_SIZE - 1);
+}
+
+// Corruptions found by other threads land each in the file of the thread that found it, beside
+// the debug directory's other files, and never on standard error.
+TEST_F(MemoryTest, CorruptionReportsLandInTheFileOfTheThreadThatFoundThem) {
+  ASSERT_EQ(ossMemSetDebug(0, OSSMEM_MODE_LIGHT, 2, 2), 0u);
+  ReportCapture errors;
+  FdCapture standardError(2);
+  constexpr int kThreads = 3;
+  std::vector<std::string> expected;
+  std::mutex names;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        const std::lock_guard<std::mutex> hold(names);
+        expected.push_back(ThreadFile());
+      }
+      for (int i = 0; i <= t; ++i) {
+        void* block = nullptr;
+        ASSERT_EQ(_ossMemAlloc(&block, nullptr, 10, 0, __FILE__, __LINE__), 0u);
+        static_cast<unsigned char*>(block)[10] = 0x41;
+        EXPECT_EQ(_ossMemFree(&block, nullptr, 0, "thread_caller.cpp", 100 + t), 0u);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  errors.Stop();
+  EXPECT_EQ(standardError.Stop(), "");
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(errors.files(), expected);
+  // Thread t freed t + 1 damaged blocks, reporting line 100 + t: each file holds one thread's.
+  std::vector<std::size_t> counts;
+  for (const std::string& name : expected) {
+    const std::string text = errors.FileText(name);
+    const std::vector<std::string> reports = Reports(text);
+    ASSERT_FALSE(reports.empty()) << name;
+    counts.push_back(reports.size());
+    EXPECT_EQ(reports, std::vector<std::string>(reports.size(), "Back memory pad corruption found at:")) << text;
+    const std::string line = "Line       = " + std::to_string(100 + reports.size() - 1) + "\r\n";
+    std::size_t lines = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, reports.size()) << text;
+  }
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3}));
 }
 
 TEST_F(MemoryTest, FullBlockFreedTwiceIsReleasedOnce) {
   ASSERT_EQ(ossMemSetDebug(0, OSSMEM_MODE_FULL, 2, 2), 0u);
-  FdCapture errors(2);
+  ReportCapture errors;
   const HeapProbe heap;
   void* block = nullptr;
   ASSERT_EQ(_ossMemAlloc(&block, nullptr, 10, 0, __FILE__, __LINE__), 0u);
@@ -545,7 +581,7 @@ TEST_F(MemoryTest, RealDoubleFreeOfAFullBlockReleasesNothing) {
   ASSERT_EQ(_ossMemAlloc(&block, nullptr, 10, 0, __FILE__, __LINE__), 0u);
   void* copy = block;
   ASSERT_EQ(_ossMemFree(&block, nullptr, 0, __FILE__, __LINE__), 0u);
-  FdCapture errors(2);
+  ReportCapture errors;
   EXPECT_EQ(_ossMemFree(&copy, nullptr, 0, __FILE__, __LINE__), 0u);
   const std::string report = errors.Stop();
   const std::vector<std::string> expected = {"Freeing freed memory found at:",
@@ -561,7 +597,7 @@ TEST_F(MemoryTest, ForeignPointerIsReportedAndNotReleased) {
   for (std::uint32_t mode : {OSSMEM_MODE_IDLE, OSSMEM_MODE_FULL}) {
     ossMemSetDebug(0, mode, 2, 2);
     void* pointer = foreign + 32;
-    FdCapture errors(2);
+    ReportCapture errors;
     EXPECT_EQ(_ossMemFree(&pointer, nullptr, 0, __FILE__, __LINE__), 0u);
     const std::vector<std::string> expected = {"Invalid block eye-catcher (0x11111111) found at:",
                                                "Invalid pad type (0x11111111) found at:"};
@@ -570,7 +606,7 @@ TEST_F(MemoryTest, ForeignPointerIsReportedAndNotReleased) {
     EXPECT_EQ(foreign[0], 0x11) << "nothing written into foreign memory";
   }
   void* null = nullptr;
-  FdCapture errors(2);
+  ReportCapture errors;
   EXPECT_EQ(_ossMemAllocCheck(&null, __FILE__, __LINE__, 0), 0u);
   EXPECT_EQ(Reports(errors.Stop()), std::vector<std::string>{"NULL pointer for memory allocation address found at:"});
 }
@@ -946,23 +982,21 @@ TEST_F(MemoryTest, ReportChecksEachLiveBlockAndServesTheDumpRequest) {
   void* trigger = nullptr;
   ASSERT_EQ(_ossMemAlloc(&trigger, nullptr, 10, 0, "c.cpp", 3), 0u);
   EXPECT_EQ(g_bDumpMemAllocListFlag, 0);
-  const std::string report = errors.Stop();
-  EXPECT_EQ(Reports(report), std::vector<std::string>{"Back Uint8 memory pad corruption found at:"});
-  EXPECT_NE(report.find("osse/diag/memory.cpp\r\nLine       = "), std::string::npos)
-      << "the report names its own source, not the block's: " << report;
+  EXPECT_EQ(errors.Stop(), "");
 
-  char name[128];
-  std::snprintf(name, sizeof name, "p%dt%d.mem", static_cast<int>(getpid()), static_cast<int>(gettid()));
-  const std::string text = ReadFile(fs::path(dir.path()) / name);
+  // The corruption found by the report goes to the same per-thread file as the report.
+  const std::string text = ReadFile(fs::path(dir.path()) / ThreadFile());
+  EXPECT_EQ(Reports(text), std::vector<std::string>{"Back Uint8 memory pad corruption found at:"}) << text;
+  EXPECT_NE(text.find("osse/diag/memory.cpp\r\nLine       = "), std::string::npos)
+      << "the report names its own source, not the block's: " << text;
   EXPECT_NE(text.find("Size: 10 Line: 2 File: b.cpp\nAddr: "), std::string::npos) << text;
   EXPECT_NE(text.find("Size: 10 Line: 1 File: a.cpp\n===="), std::string::npos) << text;
   EXPECT_EQ(text.find("c.cpp"), std::string::npos) << "the request is served before the allocation";
 
   // Long form by flag 0x20, appended to its own file.
   ASSERT_EQ(ossMemSetDebug(OSSMEM_DEBUG_LONG_REPORT, OSSMEM_MODE_FULL, 2, 2), 0u);
-  FdCapture again(2);
   EXPECT_EQ(ossMemAllocList(true), 0u);
-  again.Stop();
+  char name[128];
   std::snprintf(name, sizeof name, "%d.%d.mem_leaks.txt", static_cast<int>(getpid()), static_cast<int>(gettid()));
   const std::string longText = ReadFile(fs::path(dir.path()) / name);
   EXPECT_NE(longText.find("Legend:\n"), std::string::npos);
@@ -1004,7 +1038,7 @@ TEST_F(MemoryTest, ColdWaysAndFailuresAreTraced) {
   tarn::test::TraceBlock block;
   block.options().flags = GTRACE_FLAG_CALLBACK;
   ASSERT_EQ(block.start(&tarn::test::PointCollector::callback), 0u);
-  FdCapture errors(2);
+  ReportCapture errors;
   void* sound = nullptr;
   EXPECT_EQ(_ossMemAlloc(&sound, nullptr, 16, 0, __FILE__, __LINE__), 0u);  // the short way: no points
   void* refused = nullptr;
@@ -1095,7 +1129,7 @@ TEST_F(MemoryCacheTest, FreedSmallBlockServesTheNextAllocationOfItsHeapSize) {
       for (std::uint32_t i = 0; i < c.next; ++i) ASSERT_EQ(data[i], 0) << i;
     }
     EXPECT_EQ(ossMemTrimThreadCache(), c.reused ? 0 : c.cached);
-    FdCapture errors(2);
+    ReportCapture errors;
     Free(next);
     EXPECT_EQ(errors.Stop(), "");
     ossMemTrimThreadCache();
@@ -1106,7 +1140,7 @@ TEST_F(MemoryCacheTest, CachedBlockFreedTwiceIsReportedAndCachedOnce) {
   void* block = Allocate(64);
   void* copy = block;
   Free(block);
-  FdCapture errors(2);
+  ReportCapture errors;
   EXPECT_EQ(_ossMemFree(&copy, nullptr, 0, __FILE__, __LINE__), 0u);
   const std::vector<std::string> expected = {"Freeing freed memory found at:",
                                              "Invalid block eye-catcher (0xDEAD055E) found at:",
@@ -1161,7 +1195,7 @@ TEST_F(MemoryTest, ThreadsAllocateAndFreeWithTheFullListIntact) {
   ASSERT_EQ(ossMemSetDebug(0x0F, OSSMEM_MODE_FULL, 2, 2), 0u);
   constexpr int kThreads = 4, kRounds = 2000, kKept = 25;
   std::vector<std::vector<void*>> kept(kThreads);
-  FdCapture errors(2);
+  ReportCapture errors;
   std::atomic<bool> stop{false};
   // Switching between the on-modes meanwhile: every block stays checkable by its own layout.
   std::thread switcher([&] {
