@@ -77,7 +77,7 @@ const CommandCase kCommands[] = {
     {"InstallHelp", {"install", "-h"}, false, 0, "first line"},
     {"UninstallHelpBeforeVerb", {"--help", "uninstall"}, false, 0, "Gives back one install"},
     {"NoVerb", {}, true, 2, "Type \"tarngac VERB --help\""},
-    {"UnknownVerb", {"remove", "x"}, true, 2, "unknown verb \"remove\""},
+    {"UnknownVerb", {"erase", "x"}, true, 2, "unknown verb \"erase\""},
     {"UnknownOption", {"list", "--all"}, true, 2, "unknown option --all"},
     {"FrameworkWithoutVersion", {"list", "--framework"}, true, 2, "--framework needs a version"},
     {"InstallWithoutFile", {"install"}, true, 2, "Usage: tarngac install FILE"},
@@ -86,6 +86,10 @@ const CommandCase kCommands[] = {
     {"NoFramework", {"list"}, false, 3, "no .NET Framework is installed"},
     {"UnknownFramework", {"list", "--framework", "v9.9"}, true, 3, "no .NET Framework version \"v9.9\""},
     {"EmptyCache", {"list"}, true, 0, "Number of items = 0"},
+    {"RegisterBadMask", {"register", "/opt/tarn", "four"}, true, 2, "the mask \"four\" is not a number"},
+    {"RegisterWithoutPath", {"register"}, true, 2, "Usage: tarngac register INSTALLPATH [MASK]"},
+    {"RegisterWithoutFramework", {"register", "/opt/tarn"}, false, 0, "nothing to register"},
+    {"RemoveWithoutFramework", {"remove"}, false, 0, "nothing to remove"},
     {"NothingToUninstall", {"uninstall", "Velk.Data.Tarn"}, true, 1, "no assemblies found matching: Velk.Data.Tarn"},
 };
 
@@ -164,6 +168,30 @@ TEST_F(TarngacTest, ProcessesInstallingAtOnce) {
   script += "wait)";
   ASSERT_EQ(std::system(script.c_str()), 0);
   EXPECT_EQ(Count(Program("list"), "Reference: (none)"), 20u);
+}
+
+// The installer's registration and the uninstaller's removal as verbs of the tool.
+TEST_F(TarngacTest, RegisterAndRemoveVerbs) {
+  Framework();
+  const std::string copy = root_.path() + "/copies/tarn";
+  for (const char* name : {"Velk.Data.Tarn", "Velk.Data.Cairn", "Velk.Data.Scree", "Velk.Data.Tarn.ASP"})
+    WriteAssembly(copy + "/bin/netf20", name, "9.7.0.2");
+  Result r = Run({"register", copy});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("generations 0x4"), std::string::npos) << r.err;  // Velk.Data.Tarn.Entity is missing
+  WriteAssembly(copy + "/bin/netf20", "Velk.Data.Tarn.Entity", "9.7.0.2");
+  r = Run({"register", copy, "0x4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Run({"list"}).out.find("Number of items = 5"), std::string::npos);
+  // The first registration installed four of the five, so those four count two installs: the
+  // first removal gives one back and reports them still in use, the second takes them away.
+  r = Run({"remove", "8;9.7.0.2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("still in use"), std::string::npos) << r.err;
+  EXPECT_NE(Run({"list"}).out.find("Number of items = 4"), std::string::npos);
+  r = Run({"remove", "8;9.7.0.2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Run({"list"}).out.find("Number of items = 0"), std::string::npos);
 }
 
 // What registration did, as an administrator sees it with tarngac, and what the removal with the

@@ -2,6 +2,8 @@
 #include "tools/tarngac/tarngac_cli.h"
 
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -48,12 +50,25 @@ const VerbHelp kHelp[] = {
      "  Gives back one install of every assembly the display name (full or partial) matches;\n"
      "  an assembly leaves the cache with its last install. Names compare ignoring case,\n"
      "  versions by their leading parts.\n"},
+    {"register",
+     "tarngac register INSTALLPATH [MASK]\n\n"
+     "  Registers the data providers of the Tarn copy installed at INSTALLPATH as its installer\n"
+     "  does: installs INSTALLPATH/bin/netf20/*.dll into the cache of the newest framework,\n"
+     "  names the copy in the value \"9.7.0.DEF.2\" of HKLM\\SOFTWARE\\Velk\\TARN\\InstalledCopies\n"
+     "  and records the folder in HKLM\\SOFTWARE\\Microsoft\\.NETFramework\\AssemblyFolders\\\n"
+     "  VELK.DATA.TARN. MASK (default 4) holds the bits of the framework generations to register:\n"
+     "  1 v1.0, 2 v1.1, 4 v2.0.\n"},
+    {"remove",
+     "tarngac remove [FILEVERSIONS]\n\n"
+     "  Removes the data providers as the uninstaller does: those with the file versions of the\n"
+     "  list (\"9.7.0.2;8\"), or every version without one, with their registration records.\n"},
 };
 
 constexpr const char* kTail =
     "\nOptions (before or after the verb):\n"
-    "  --framework VERSION   use the assembly cache library of that .NET Framework version\n"
-    "                        (\"v2.0\"); the newest installed one by default.\n"
+    "  --framework VERSION   list, install and uninstall through the assembly cache library\n"
+    "                        of that .NET Framework version (\"v2.0\"); the newest installed\n"
+    "                        one by default, which register and remove always use.\n"
     "\nExit status: 0 done, 1 the operation failed, 2 wrong usage, 3 no assembly cache library.\n";
 
 void PrintUsage(std::ostream& s) {
@@ -262,6 +277,57 @@ int Uninstall(const AssemblyCacheApi& api, const char* pattern, std::ostream& ou
   return failures == 0 ? kDone : kFailed;
 }
 
+int Register(const char* installPath, const char* maskText, std::ostream& out, std::ostream& err) {
+  std::uint32_t mask = 4;
+  if (maskText != nullptr) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(maskText, &end, 0);
+    if (*maskText == '\0' || *end != '\0' || value > 0xFFFFFFFFul) {
+      err << "ERROR: the mask \"" << maskText << "\" is not a number.\n";
+      return kUsage;
+    }
+    mask = static_cast<std::uint32_t>(value);
+  }
+  isupport::NetFrameworkInfo frameworks;
+  if (!frameworks.HasFrameworks()) {
+    out << "No .NET Framework is installed: nothing to register.\n";
+    return kDone;
+  }
+  std::uint32_t failed = 0;
+  const isupport::TarniStatus status = frameworks.RegisterProviderAssemblies(installPath, &failed, mask);
+  if (status == isupport::kProviderNoAssemblyCache) {
+    err << "ERROR: the assembly cache library of " << frameworks.NewestVersion() << " cannot be bound.\n";
+    return kNoCache;
+  }
+  if (status != isupport::RC_SUCCESS) {
+    err << "ERROR: the providers of the generations 0x" << std::hex << failed << std::dec
+        << " are missing or were refused by the cache (status " << status << ").\n";
+    return kFailed;
+  }
+  out << "The providers of " << installPath << " are registered.\n";
+  return kDone;
+}
+
+int Remove(const char* versions, std::ostream& out, std::ostream& err) {
+  isupport::NetFrameworkInfo frameworks;
+  if (!frameworks.HasFrameworks()) {
+    out << "No .NET Framework is installed: nothing to remove.\n";
+    return kDone;
+  }
+  const isupport::TarniStatus status = frameworks.RemoveProviderAssemblies(versions);
+  if (status == isupport::kProviderNoAssemblyCache) {
+    err << "ERROR: the assembly cache library of " << frameworks.NewestVersion() << " cannot be bound.\n";
+    return kNoCache;
+  }
+  if (status != isupport::RC_SUCCESS) {
+    err << "ERROR: a provider could not be uninstalled (still in use or refused by the cache).\n";
+    return kFailed;
+  }
+  out << "The providers" << (versions != nullptr ? std::string(" of file versions ") + versions : std::string())
+      << " are removed.\n";
+  return kDone;
+}
+
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   const char* framework = nullptr;
   std::vector<const char*> operands;
@@ -299,19 +365,22 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     out << known->text << kTail;
     return kDone;
   }
-  const std::size_t most = 2, least = verb == "list" ? 1 : 2;
+  const std::size_t most = verb == "register" ? 3 : 2;
+  const std::size_t least = verb == "list" || verb == "remove" ? 1 : 2;
   if (operands.size() < least || operands.size() > most) {
     err << "ERROR: wrong number of operands. Usage: " << std::string_view(known->text).substr(0, std::string_view(known->text).find('\n'))
         << "\n";
     return kUsage;
   }
+  const char* operand = operands.size() > 1 ? operands[1] : nullptr;
+  if (verb == "register") return Register(operand, operands.size() > 2 ? operands[2] : nullptr, out, err);
+  if (verb == "remove") return Remove(operand, out, err);
   AssemblyCacheApi api;
   const isupport::TarniStatus loaded = api.Load(framework);
   if (loaded != isupport::RC_SUCCESS) {
     err << "ERROR: " << LoadFailure(loaded, api, framework) << "\n";
     return kNoCache;
   }
-  const char* operand = operands.size() > 1 ? operands[1] : nullptr;
   if (verb == "list") return List(api, operand, out, err);
   if (verb == "install") return Install(api, operand, out, err);
   return Uninstall(api, operand, out, err);

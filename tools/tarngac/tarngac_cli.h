@@ -7,6 +7,11 @@
 //   tarngac install FILE             installs an assembly file, replacing an installed file of
 //                                    the same assembly whose file version is not later
 //   tarngac uninstall "DISPLAY NAME" uninstalls every assembly the (partial) display name matches
+//   tarngac register INSTALLPATH [MASK]
+//                                    registers a copy's data providers as its installer does
+//                                    (NetFrameworkInfo::RegisterProviderAssemblies)
+//   tarngac remove [FILEVERSIONS]    removes them as the uninstaller does
+//                                    (NetFrameworkInfo::RemoveProviderAssemblies)
 //   tarngac [VERB] --help            what the tool or the verb does
 //
 // Exit status: 0 done (a help switch included); 1 the operation failed (nothing matched, a file
