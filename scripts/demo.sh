@@ -36,3 +36,6 @@ echo "== $copy/bin/tarnupdserv (the launcher, no arguments)"
 echo "exit status: $?"
 echo "== the agent's journal (agent/calls.log):"
 cat "$TARN_PLATFORM_ROOT/agent/calls.log"
+
+echo "== the copy's data providers: registered, listed and removed (scripts/demo/providers.sh)"
+bash "$here/scripts/demo/providers.sh" "$bin" "$copy"
