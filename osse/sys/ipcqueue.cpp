@@ -2,6 +2,7 @@
 #include "osse/sys/ipcqueue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "osse/diag/log.h"
 #include "osse/sys/fsinternal.h"
 #include "osse/sys/ipclatch.h"
+#include "osse/sys/sysinfo.h"
 
 namespace fs = tarn::osse::fs;
 
@@ -37,9 +39,19 @@ std::uint32_t ossIPCQueueSegmentSize(std::uint32_t capacity) noexcept {
 }
 
 std::uint32_t ossGetMaxQueueMessageSize() noexcept {
-  // The system-information item behind it (the kernel's message-size limit) is never available
-  // on this platform: queues here are ours, limited only by their capacity.
-  return fs::traced(ECF_FN_ossGetMaxQueueMessageSize, [] { return 0u; });
+  // The kernel's limit on a message (msgmax of the kernel's inter-process limits), asked until it
+  // answers and then remembered: it changes only when an administrator sets it.
+  static std::atomic<std::uint32_t> remembered{0};
+  return fs::traced(ECF_FN_ossGetMaxQueueMessageSize, [] {
+    std::uint32_t size = remembered.load(std::memory_order_relaxed);
+    if (size != 0) return size;
+    OSSKernelIPCInfo info;
+    info.version = OSS_VERSION_STAMP;
+    const std::uint32_t rc = ossGetKernelIPCInfo(&info);
+    if ((rc == 0 || rc == ECF_PARTIAL_INFO) && info.msgMaxSize.status == 0) size = info.msgMaxSize.value;
+    remembered.store(size, std::memory_order_relaxed);
+    return size;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -145,7 +145,8 @@ std::uint32_t ossIPCQueueDataSize(std::uint32_t capacity) noexcept;
 // The segment of such a queue: header, data area, padding to 8, recovery record.
 std::uint32_t ossIPCQueueSegmentSize(std::uint32_t capacity) noexcept;
 
-// The largest message the system allows: 0, the system does not tell on this platform.
+// The largest message the system allows: the kernel's message-size limit (msgmax, see
+// ossGetKernelIPCInfo), 0 when the kernel does not tell.
 std::uint32_t ossGetMaxQueueMessageSize() noexcept;
 
 class OSSHIPCQueue {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -173,7 +174,11 @@ TEST_F(Queue, GetOnAnEmptyQueueAndTheMaximumMessageSize) {
   EXPECT_EQ(queue_.get(buffer, sizeof buffer, &length, 0), ECF_QUE_INVALID_MSG_TYPE);
   EXPECT_EQ(queue_.get(buffer, sizeof buffer, &length, 5), ECF_TIMEOUT);
   EXPECT_EQ(length, 99u);
-  EXPECT_EQ(ossGetMaxQueueMessageSize(), 0u);
+  // The kernel's limit, as /proc/sys/kernel/msgmax says it.
+  std::ifstream msgmax("/proc/sys/kernel/msgmax");
+  std::uint32_t kernelLimit = 0;
+  ASSERT_TRUE(msgmax >> kernelLimit);
+  EXPECT_EQ(ossGetMaxQueueMessageSize(), kernelLimit);
 }
 
 TEST_F(Queue, ATooBigMessageIsLeftWholeForABufferThatFitsAndTheNextFollows) {
