@@ -19,7 +19,7 @@ struct ScObject {
   DWORD access = 0;
   HKEY key = nullptr;     // manager: the machine's HKEY_LOCAL_MACHINE; service: its own key
   bool ownsKey = false;   // a connected machine's root and every service key are closed with us
-  std::string name;       // the service's name as it was created
+  std::string name;       // the service's name as it was created; empty until first asked for
   std::string machine;    // the machine's name, empty for this one
 };
 
@@ -43,6 +43,17 @@ SC_HANDLE Register(ScObject* object) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_live.insert(object);
   return object;
+}
+
+// The name a service was created under, whatever case it was opened in: the last component of
+// its key's path, looked up on first use only, since walking the key's parents costs more than
+// the queries most callers make.
+const std::string& StoredName(ScObject* svc) {
+  if (svc->name.empty()) {
+    const std::string stored = RegKeyPath(svc->key);
+    svc->name = stored.substr(stored.rfind('\\') + 1);
+  }
+  return svc->name;
 }
 
 void Release(ScObject* object) {
@@ -96,12 +107,16 @@ DWORD ServiceError(LONG error) {
 // A value as text; a missing value is empty. REG_MULTI_SZ keeps its inner terminators.
 LONG ReadText(HKEY key, const char* name, std::string* text) {
   text->clear();
-  DWORD type = 0, size = 0;
-  LONG rc = RegQueryValueEx(key, name, nullptr, &type, nullptr, &size);
+  // Most texts fit the first buffer, so one query reads them; a longer one is asked again with
+  // the size the first query gave.
+  std::string data(512, '\0');
+  DWORD type = 0, size = static_cast<DWORD>(data.size());
+  LONG rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
   if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return 0;
-  if (rc != 0) return rc;
-  std::string data(size, '\0');
-  rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+  if (rc == static_cast<LONG>(ERROR_MORE_DATA)) {
+    data.assign(size, '\0');
+    rc = RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+  }
   if (rc != 0) return rc;
   data.resize(size);
   while (!data.empty() && data.back() == '\0') data.pop_back();  // the stored terminators
@@ -232,10 +247,6 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* serviceName, DWORD desired
   object->access = MapServiceRights(desiredAccess);
   object->key = key;
   object->ownsKey = true;
-  // The name as the service was created, which stands for a missing display name, whatever
-  // case it was asked in.
-  const std::string stored = RegKeyPath(key);
-  object->name = stored.substr(stored.rfind('\\') + 1);
   object->machine = scm->machine;
   return Register(object);
 }
@@ -265,7 +276,7 @@ BOOL QueryServiceConfigA(SC_HANDLE service, QUERY_SERVICE_CONFIGA* config, DWORD
   if (rc == 0) rc = ReadText(svc->key, "ObjectName", &account);
   if (rc == 0) rc = ReadText(svc->key, "DisplayName", &display);
   if (rc != 0) return Fail(ServiceError(rc));
-  if (display.empty()) display = svc->name;
+  if (display.empty()) display = StoredName(svc);  // it stands for a missing display name
   if (!dependencies.empty()) dependencies += '\0';  // the list's own terminator, before the string's
   const std::string* texts[] = {&image, &group, &dependencies, &account, &display};
   std::size_t needed = sizeof(QUERY_SERVICE_CONFIGA);
@@ -314,7 +325,7 @@ BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType,
     bool taken = false;
     rc = RegConnectRegistry(svc->machine.c_str(), HKEY_LOCAL_MACHINE, &root);
     if (rc == 0) {
-      rc = DisplayNameTaken(root, displayName, svc->name, &taken);
+      rc = DisplayNameTaken(root, displayName, StoredName(svc), &taken);
       if (root != HKEY_LOCAL_MACHINE) RegCloseKey(root);
     }
     if (rc != 0) return Fail(ServiceError(rc));

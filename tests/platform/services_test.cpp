@@ -238,6 +238,23 @@ TEST_F(ServicesTest, UnknownControlIsInvalid) {
   }
 }
 
+// Texts of every length come back whole: shorter and longer than the first buffer the
+// configuration is read into, and exactly its size with and without the terminator.
+TEST_F(ServicesTest, ConfigurationTextsOfEveryLength) {
+  SC_HANDLE service = Service("TARN1", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
+  for (const std::size_t length : {1u, 510u, 511u, 512u, 513u, 4000u}) {
+    const std::string image = "/" + std::string(length - 1, 'i');
+    const std::string account = std::string(length, 'a');
+    ASSERT_TRUE(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, image.c_str(),
+                                     nullptr, nullptr, nullptr, account.c_str(), nullptr, nullptr))
+        << length;
+    std::vector<unsigned char> buffer;
+    ASSERT_TRUE(Query(service, &buffer)) << length;
+    EXPECT_EQ(Config(buffer).lpBinaryPathName, image) << length;
+    EXPECT_EQ(Config(buffer).lpServiceStartName, account) << length;
+  }
+}
+
 TEST_F(ServicesTest, ChangeKeepsWhatIsNotGiven) {
   SC_HANDLE service = Service("TARN1", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
   ASSERT_TRUE(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
