@@ -14,6 +14,7 @@
 #include "osse/diag/log.h"
 #include "osse/diag/tracepoints.h"
 #include "osse/sys/fileops.h"
+#include "osse/sys/sysinfo.h"
 
 namespace {
 
@@ -240,6 +241,87 @@ bool targetFileInfo(const char* fileName, std::uint32_t fileHandle, char (&text)
   return true;
 }
 
+// The physical-memory, swap and virtual-memory texts, each filled when its query answers fully
+// or in part and empty otherwise. The free physical memory in bytes goes to *freeBytes when it
+// is known (else it stays as it was).
+struct MemoryTexts {
+  char physical[OSS_MEM_INFO_TEXT_SIZE] = "";
+  char swap[OSS_SWAP_INFO_TEXT_SIZE] = "";
+  char virtualMemory[OSS_VIRT_MEM_INFO_TEXT_SIZE] = "";
+};
+
+bool answered(std::uint32_t rc) noexcept { return rc == 0 || rc == ECF_PARTIAL_INFO; }
+
+void memoryTexts(MemoryTexts* texts, std::uint64_t* freeBytes, bool* freeKnown) noexcept {
+  OSSMemInfo physical;
+  physical.version = OSS_VERSION_STAMP;
+  if (answered(ossGetPhysMemInfo(&physical))) {
+    const OSSMemInfo::toStringParam param = {OSS_VERSION_STAMP, texts->physical};
+    physical.toString(&param);
+    if (physical.free.status == 0 && physical.free.value >= 0) {
+      *freeBytes = static_cast<std::uint64_t>(physical.free.value) << 20;
+      *freeKnown = true;
+    }
+  }
+  OSSSwapInfo swap;
+  swap.version = OSS_VERSION_STAMP;
+  if (answered(ossGetPhysSwapInfo(&swap))) {
+    const OSSSwapInfo::toStringParam param = {OSS_VERSION_STAMP, texts->swap};
+    swap.toString(&param);
+  }
+  OSSVirtMemInfo virtualMemory;
+  virtualMemory.version = OSS_VERSION_STAMP;
+  if (answered(ossGetVirtualMemInfo(&virtualMemory))) {
+    const OSSVirtMemInfo::toStringParam param = {OSS_VERSION_STAMP, texts->virtualMemory};
+    virtualMemory.toString(&param);
+  }
+}
+
+// The disk information text of the file system the target lives on, true when the query
+// answered. A target that does not exist (a file whose creation failed for want of space) is
+// asked about through the nearest directory above it that does, since that is the file system it
+// would have been made on. The query is quiet: failing to describe the disk must not start
+// another report.
+bool diskInfoText(const char* fileName, std::uint32_t fileHandle, char (&text)[OSS_DISK_INFO_TEXT_SIZE]) noexcept {
+  OSSDiskInfoParam param;
+  param.version = OSS_VERSION_STAMP;
+  param.fields = OSS_DISKINFO_ALL | OSS_DISKINFO_QUIET;
+  OSSDiskInfo info;
+  info.version = OSS_VERSION_STAMP;
+  bool found = false;
+  if (fileName == nullptr) {
+    param.fileHandle = static_cast<OSSFileHandle>(fileHandle);
+    found = answered(ossGetDiskInfo(&param, &info));
+  } else {
+    char path[kPathMax + 1];
+    std::size_t length = std::strlen(fileName);
+    if (length > kPathMax) length = kPathMax;
+    std::memcpy(path, fileName, length);
+    path[length] = '\0';
+    for (;;) {
+      param.path = path;
+      found = answered(ossGetDiskInfo(&param, &info));
+      if (found) break;
+      char* slash = std::strrchr(path, '/');
+      if (slash == nullptr) {
+        if (path[0] == '\0' || std::strcmp(path, ".") == 0) break;
+        std::strcpy(path, ".");  // a relative name without a directory lives in the current one
+        continue;
+      }
+      if (slash == path) {
+        if (path[1] == '\0') break;
+        path[1] = '\0';
+      } else {
+        *slash = '\0';
+      }
+    }
+  }
+  if (!found) return false;
+  const OSSDiskInfo::toStringParam textParam = {OSS_VERSION_STAMP, text};
+  info.toString(&textParam);
+  return true;
+}
+
 std::uint32_t popCount(std::uint32_t bits) noexcept { return static_cast<std::uint32_t>(__builtin_popcount(bits)); }
 
 // The analysis record: its texts as items of their own (at most 8 of them).
@@ -335,14 +417,18 @@ std::uint32_t ossErrorAnalysis(const OSSErrorAnalysisRequest* request) noexcept 
                 "Real / Effective user ID = %u / %u, Real / Effective group ID = %u / %u.",
                 static_cast<unsigned>(::getuid()), static_cast<unsigned>(::geteuid()),
                 static_cast<unsigned>(::getgid()), static_cast<unsigned>(::getegid()));
-  // Physical memory, swap and virtual memory: empty until the system-information queries exist,
-  // as for a query that fails.
-  static const char kNoInfo[] = "";
+  MemoryTexts memoryText;
+  std::uint64_t freeBytes = 0;
+  bool freeKnown = false;
+  if (memory || (bits & OSS_ANALYSIS_MEMORY_INFO) != 0) memoryTexts(&memoryText, &freeBytes, &freeKnown);
   char walk[kWalkLimit + 1];
   walk[0] = '\0';
-
   char fileInfo[OSS_FILE_INFO_TEXT_SIZE];
   fileInfo[0] = '\0';
+  char diskInfo[OSS_DISK_INFO_TEXT_SIZE];
+  diskInfo[0] = '\0';
+  char attempt[128];
+  attempt[0] = '\0';
 
   OSSLogItem items[8];
   std::int32_t count = 0;
@@ -352,19 +438,24 @@ std::uint32_t ossErrorAnalysis(const OSSErrorAnalysisRequest* request) noexcept 
   };
   add(heading);
   if (memory) {
-    add(kNoInfo);
-    add(kNoInfo);
-    add(kNoInfo);
-    // The requested size is compared with the free physical memory only when that is known.
+    add(memoryText.physical);
+    add(memoryText.swap);
+    add(memoryText.virtualMemory);
+    // The free physical memory in bytes is figured in 64 bits: a machine with more than 2 GB free
+    // would otherwise wrap round to a small or negative number.
+    if ((request->validMask & OSS_ERROR_DETAIL_REQUESTED_SIZE) != 0 && freeKnown && request->requestedSize > freeBytes) {
+      std::snprintf(attempt, sizeof attempt, "Attempt to allocate %u bytes when only %" PRIu64 " bytes is available.",
+                    static_cast<unsigned>(request->requestedSize), freeBytes);
+      add(attempt);
+    }
   } else {
     if ((bits & OSS_ANALYSIS_USER_INFO) != 0) add(userInfo);
     if ((bits & OSS_ANALYSIS_MEMORY_INFO) != 0) {
-      add(kNoInfo);
-      add(kNoInfo);
-      add(kNoInfo);
+      add(memoryText.physical);
+      add(memoryText.swap);
+      add(memoryText.virtualMemory);
     }
-    // Target file information and disk information join the record when their queries succeed;
-    // the disk query does not exist in the library yet.
+    // Target file information and disk information join the record when their queries succeed.
     if ((bits & OSS_ANALYSIS_TARGET_FILE_INFO) != 0 && (hasName || hasHandle) &&
         targetFileInfo(hasName ? request->fileName : nullptr, request->fileHandle, fileInfo))
       add(fileInfo);
@@ -373,6 +464,9 @@ std::uint32_t ossErrorAnalysis(const OSSErrorAnalysisRequest* request) noexcept 
       walkPath(request->fileName, walk, sizeof walk);
       add(walk);
     }
+    if ((bits & OSS_ANALYSIS_FILE_SYSTEM) != 0 && (hasName || hasHandle) &&
+        diskInfoText(hasName ? request->fileName : nullptr, request->fileHandle, diskInfo))
+      add(diskInfo);
   }
   const std::uint32_t id = memory ? ECF_FN_ossErrorMemoryAnalysis : ECF_FN_ossErrorIOAnalysis;
   logTexts(id, request->systemFunctionId, err, request->level, items, count);

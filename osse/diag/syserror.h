@@ -109,5 +109,10 @@ std::uint32_t ossSystemErrorHandler(std::uint32_t functionId, std::uint32_t syst
 
 // The error analysis: chooses its findings from the request, and writes them as one log record
 // (under ossErrorIOAnalysis or ossErrorMemoryAnalysis, probe 100) unless there is nothing to find.
+// The memory findings are the texts of the physical-memory, swap and virtual-memory queries of
+// osse/sys/sysinfo.h (empty when a query fails); an allocation failure adds "Attempt to allocate
+// N bytes when only M bytes is available." when its requested size exceeds the free memory. The
+// file-system finding is the disk text of the target's file system (of the nearest directory
+// above a target that does not exist), left out when it cannot be had.
 // Returns the analysis bits it chose.
 std::uint32_t ossErrorAnalysis(const OSSErrorAnalysisRequest* request) noexcept;

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "osse/diag/ecf.h"
 #include "log_file.h"
 #include "osse/diag/log.h"
+#include "osse/sys/sysinfo.h"
 #include "test_root.h"
 
 namespace {
@@ -363,25 +366,110 @@ TEST_F(HandlerTest, AnalysisWithNothingToFindWritesNoRecord) {
   EXPECT_EQ(count(log, "PID     : "), 1u) << log;
 }
 
+// The memory texts of an allocation failure are the system-information texts of the moment; the
+// "Attempt to allocate" line follows them when the request exceeds the free memory, figured in
+// 64 bits (in 32 bits, 3000 megabytes free would wrap negative and hide the line, 5000 would wrap
+// to 904 and show a false one).
 TEST_F(HandlerTest, FailedAllocationAnalysis) {
-  OSSErrorDetail detail = {};
-  detail.version = OSS_VERSION_STAMP;
-  detail.validMask = OSS_ERROR_DETAIL_REQUESTED_SIZE;
-  detail.requestedSize = 1u << 30;
-  EXPECT_EQ(ossSystemErrorHandler(ECF_FN__ossMemAlloc, ECF_FN_malloc, 12, 10, 1, 0, &detail, 0), ECF_UNKNOWN);
-  const std::string log = logText();
-  const std::size_t record = log.find("FUNCTION: OSS, OSSE, ossErrorMemoryAnalysis, probe:100\r\n");
-  ASSERT_NE(record, std::string::npos) << log;
-  const std::string analysis = log.substr(record);
-  EXPECT_NE(analysis.find("CALLED  : OS, -, malloc"), std::string::npos) << analysis;
-  // Heading, then the physical-memory, swap and virtual-memory texts (empty until the library
-  // can query them).
-  EXPECT_NE(analysis.find("A total of 4 analysis will be performed :\n - ulimit info\n"
-                          " - Memory info\n\r\nDATA #2 : String, 1 bytes\r\n\r\nDATA #3 : String, 1 bytes\r\n\r\n"
-                          "DATA #4 : String, 1 bytes\r\n\r\n"),
-            std::string::npos)
-      << analysis;
-  EXPECT_EQ(analysis.find("DATA #5"), std::string::npos) << analysis;
+  struct Case {
+    const char* what;
+    const char* memAvailableKb;  // a /proc/meminfo stand-in with this MemAvailable; null: the kernel's
+    std::uint32_t requested;
+    const char* attempt;  // the line expected, or null for none
+  };
+  const Case cases[] = {
+      {"the kernel's figures", nullptr, 1u << 20, nullptr},
+      {"more than is free", "1048576", 1u << 31,
+       "Attempt to allocate 2147483648 bytes when only 1073741824 bytes is available."},
+      {"past 2 GB free", "3072000", 4000000000u, "Attempt to allocate 4000000000 bytes when only 3145728000 bytes is available."},
+      {"past 4 GB free", "5120000", 1000000000u, nullptr},
+      {"less than is free", "1048576", 1u << 20, nullptr},
+  };
+  struct sysinfo kernel {};
+  ASSERT_EQ(::sysinfo(&kernel), 0);
+  const std::string total =
+      "  Total       = " + std::to_string((std::uint64_t{kernel.totalram} * kernel.mem_unit + 0xFFFFF) >> 20) + "\n";
+  for (const Case& c : cases) {
+    std::filesystem::remove(logPath_);
+    const std::string memInfo = root_.path() + "/meminfo";
+    OSSSysInfoSources sources;
+    if (c.memAvailableKb != nullptr) {
+      std::ofstream(memInfo) << "MemTotal: 8388608 kB\nMemAvailable: " << c.memAvailableKb << " kB\n";
+      sources.memInfo = memInfo.c_str();
+    }
+    ossSysInfoSetSources(&sources);
+    OSSErrorDetail detail = {};
+    detail.version = OSS_VERSION_STAMP;
+    detail.validMask = OSS_ERROR_DETAIL_REQUESTED_SIZE;
+    detail.requestedSize = c.requested;
+    EXPECT_EQ(ossSystemErrorHandler(ECF_FN__ossMemAlloc, ECF_FN_malloc, 12, 10, 1, 0, &detail, 0), ECF_UNKNOWN);
+    ossSysInfoSetSources(nullptr);
+    const std::string log = logText();
+    const std::size_t record = log.find("FUNCTION: OSS, OSSE, ossErrorMemoryAnalysis, probe:100\r\n");
+    ASSERT_NE(record, std::string::npos) << c.what << "\n" << log;
+    const std::string analysis = log.substr(record);
+    EXPECT_NE(analysis.find("CALLED  : OS, -, malloc"), std::string::npos) << analysis;
+    // Heading, then the physical-memory, swap and virtual-memory texts.
+    std::size_t at = 0;
+    for (const std::string& text :
+         {std::string("A total of 4 analysis will be performed :\n - ulimit info\n - Memory info\n"),
+          std::string("DATA #2 : String, "), std::string("System RAM information (in megabytes) :\n") + total,
+          std::string("DATA #3 : String, "), std::string("Swap space information (in megabytes) :\n  Total = "),
+          std::string("DATA #4 : String, "), std::string("Virtual Memory Information (in megabytes) :\n  Total     = ")}) {
+      const std::size_t found = analysis.find(text, at);
+      EXPECT_NE(found, std::string::npos) << c.what << ": " << text << "\n" << analysis;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    if (c.attempt != nullptr) {
+      EXPECT_NE(analysis.find(std::string("DATA #5 : String, ") + std::to_string(std::strlen(c.attempt) + 1) +
+                              " bytes\r\n" + c.attempt),
+                std::string::npos)
+          << c.what << "\n" << analysis;
+    } else {
+      EXPECT_EQ(analysis.find("DATA #5"), std::string::npos) << c.what << "\n" << analysis;
+    }
+  }
+}
+
+// An input/output failure that points at the machine (out of memory, out of space) carries the
+// memory texts, and the disk text of the file system the target is, or would have been, on.
+TEST_F(HandlerTest, InputOutputAnalysisWithMemoryAndFileSystemTexts) {
+  const std::string present = root_.path() + "/present.dat";
+  std::ofstream(present) << "x";
+  const std::string missing = root_.path() + "/missing.dat";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::uint32_t error;  // compared as errno by the analysis
+    bool memory, disk;
+  };
+  const Case cases[] = {
+      {"no space on an existing file", present, 28, false, true},
+      {"no space for a file not made", missing, 28, false, true},
+      {"no memory", present, 12, true, false},
+      {"permission", present, 13, false, false},
+  };
+  struct statvfs kernel {};
+  ASSERT_EQ(::statvfs(root_.path().c_str(), &kernel), 0);
+  const std::string totalSize =
+      "  Total size        = " + std::to_string(std::uint64_t{kernel.f_blocks} * kernel.f_frsize) + " bytes\n";
+  for (const Case& c : cases) {
+    std::filesystem::remove(logPath_);
+    const OSSErrorDetail detail = NameDetail(c.name.c_str());
+    ossSystemErrorHandler(ECF_FN_OSSHFile_write, ECF_FN_write, c.error, 30, 1, 0, &detail, 0);
+    const std::string log = logText();
+    const std::size_t record = log.find("FUNCTION: OSS, OSSE, ossErrorIOAnalysis, probe:100\r\n");
+    ASSERT_NE(record, std::string::npos) << c.what << "\n" << log;
+    const std::string analysis = log.substr(record);
+    EXPECT_EQ(analysis.find("System RAM information (in megabytes) :\n  Total       = ") != std::string::npos, c.memory)
+        << c.what << "\n" << analysis;
+    EXPECT_EQ(analysis.find("Swap space information (in megabytes) :") != std::string::npos, c.memory) << c.what;
+    EXPECT_EQ(analysis.find("File System Information of the target file :\n") != std::string::npos, c.disk)
+        << c.what << "\n" << analysis;
+    if (c.disk) {
+      EXPECT_NE(analysis.find(totalSize), std::string::npos) << c.what << "\n" << analysis;
+    }
+  }
 }
 
 TEST(AnalysisTest, BitsByKindCallAndError) {
