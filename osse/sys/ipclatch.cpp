@@ -11,22 +11,20 @@
 
 #include "platform/namedobject.h"  // FutexWait, FutexWake
 
-namespace {
+std::uint32_t g_ossOwnedLatchProcessId = 0;
 
-// This process's id, asked once: getpid is a system call, and the owner word is written on every
-// take of a latch. A forked child forgets the parent's id (the handler runs in the child).
-std::uint32_t g_processId = 0;
-
-std::uint32_t thisProcess() noexcept {
-  std::uint32_t id = __atomic_load_n(&g_processId, __ATOMIC_RELAXED);
-  if (__builtin_expect(id == 0, 0)) {
-    static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_processId = 0; });
-    (void)registered;
-    id = static_cast<std::uint32_t>(::getpid());
-    __atomic_store_n(&g_processId, id, __ATOMIC_RELAXED);
-  }
+std::uint32_t ossOwnedLatchAskProcessId() noexcept {
+  // A forked child forgets the parent's id (the handler runs in the child).
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { g_ossOwnedLatchProcessId = 0; });
+  (void)registered;
+  const auto id = static_cast<std::uint32_t>(::getpid());
+  __atomic_store_n(&g_ossOwnedLatchProcessId, id, __ATOMIC_RELAXED);
   return id;
 }
+
+namespace {
+
+std::uint32_t thisProcess() noexcept { return ossOwnedLatchProcessId(); }
 
 // The layout's byte follows the owner word. A plain store: the owner word is the lock, and the
 // byte only shows it, so it needs no locked instruction of its own.
@@ -50,7 +48,7 @@ bool ossProcessIsGone(std::uint32_t pid) noexcept {
   return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
 }
 
-OSSOwnedLatchTaken ossOwnedLatchGet(std::uint32_t* owner, OSSLatch* latch) noexcept {
+OSSOwnedLatchTaken ossOwnedLatchWait(std::uint32_t* owner, OSSLatch* latch) noexcept {
   const std::uint32_t me = thisProcess();
   for (int spin = 0;; ++spin) {
     std::uint32_t seen = 0;
@@ -93,8 +91,4 @@ bool ossOwnedLatchTakeOverIfDead(std::uint32_t* owner, OSSLatch* latch) noexcept
   return true;
 }
 
-void ossOwnedLatchRelease(std::uint32_t* owner, OSSLatch* latch) noexcept {
-  latch->release();
-  const std::uint32_t previous = __atomic_exchange_n(owner, 0u, __ATOMIC_RELEASE);
-  if ((previous & kOwnedLatchWaiters) != 0) tarn::platform::FutexWake(owner, 0x7FFFFFFF);
-}
+void ossOwnedLatchWakeSleepers(std::uint32_t* owner) noexcept { tarn::platform::FutexWake(owner, 0x7FFFFFFF); }

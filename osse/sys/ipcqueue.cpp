@@ -58,98 +58,201 @@ std::uint32_t ossGetMaxQueueMessageSize() noexcept {
 // Layout helpers. All of them run under the state latch.
 // ---------------------------------------------------------------------------------------------
 
-OSSIPCQueueRecovery* OSSHIPCQueue::recovery() const noexcept {
+void OSSHIPCQueue::bindSegment(void* address) noexcept {
+  m_pHeader = static_cast<OSSIPCQueueHeader*>(address);
+  if (m_pHeader == nullptr) {
+    m_pRecovery = nullptr;
+    return;
+  }
   const std::uint32_t end = OSS_IPC_QUEUE_DATA_OFFSET + m_pHeader->capacity;
-  return reinterpret_cast<OSSIPCQueueRecovery*>(reinterpret_cast<std::uint8_t*>(m_pHeader) + ((end + 7u) & ~7u));
+  m_pRecovery = reinterpret_cast<OSSIPCQueueRecovery*>(static_cast<std::uint8_t*>(address) + ((end + 7u) & ~7u));
 }
 
-std::uint8_t* OSSHIPCQueue::data() const noexcept {
+inline std::uint8_t* OSSHIPCQueue::data() const noexcept {
   return reinterpret_cast<std::uint8_t*>(m_pHeader) + OSS_IPC_QUEUE_DATA_OFFSET;
 }
 
-std::uint32_t OSSHIPCQueue::available() const noexcept {
-  const OSSIPCQueueRecovery* r = recovery();
-  return static_cast<std::uint32_t>(r->writePos - r->readPos);
+inline std::uint32_t OSSHIPCQueue::available() const noexcept {
+  return static_cast<std::uint32_t>(m_pRecovery->writePos - m_pRecovery->readPos);
 }
 
-std::uint32_t OSSHIPCQueue::freeSpace() const noexcept { return m_pHeader->capacity - available(); }
+inline std::uint32_t OSSHIPCQueue::freeSpace() const noexcept { return m_pHeader->capacity - available(); }
 
-// The offsets and the flag, from the positions.
+// An offset moved on by at most the capacity, wrapping at the end of the data area.
+inline std::uint32_t OSSHIPCQueue::advance(std::uint32_t offset, std::uint32_t by) const noexcept {
+  const std::uint32_t moved = offset + by;
+  return moved >= m_pHeader->capacity ? moved - m_pHeader->capacity : moved;
+}
+
+// The offsets and the flag, from the positions: after a state-latch holder died, and after a
+// flush or a repair moved the positions. Every other step moves the offsets along with the
+// positions (publishWrite, publishRead), which keeps them equal to the positions modulo the
+// capacity without a division on every put and get.
 void OSSHIPCQueue::deriveHeader() noexcept {
-  const OSSIPCQueueRecovery* r = recovery();
+  const OSSIPCQueueRecovery* r = m_pRecovery;
   m_pHeader->writeOffset = static_cast<std::uint32_t>(r->writePos % m_pHeader->capacity);
   m_pHeader->readOffset = static_cast<std::uint32_t>(r->readPos % m_pHeader->capacity);
   m_pHeader->notEmpty = r->writePos != r->readPos ? 1 : 0;
 }
 
-void OSSHIPCQueue::takeState() noexcept {
-  if (ossOwnedLatchGet(&recovery()->stateOwner, &m_pHeader->stateLatch) == OSSOwnedLatchTaken::FromDead)
+inline void OSSHIPCQueue::takeState() noexcept {
+  if (ossOwnedLatchGet(&m_pRecovery->stateOwner, &m_pHeader->stateLatch) == OSSOwnedLatchTaken::FromDead)
     deriveHeader();  // its holder died between a position and the offsets
 }
 
 // Lets go of the state, then posts what the step owes: a side woken while the state is still held
 // would only find it held and sleep again.
-std::uint32_t OSSHIPCQueue::releaseState() noexcept {
-  ossOwnedLatchRelease(&recovery()->stateOwner, &m_pHeader->stateLatch);
+inline std::uint32_t OSSHIPCQueue::releaseState() noexcept {
+  ossOwnedLatchRelease(&m_pRecovery->stateOwner, &m_pHeader->stateLatch);
   std::uint32_t rc = 0;
-  if (m_postData) {
+  if (__builtin_expect(m_postData, 0)) {
     m_postData = false;
     rc = m_dataSemaphore.post();
   }
-  if (m_postSpace) {
+  if (__builtin_expect(m_postSpace, 0)) {
     m_postSpace = false;
     if (const std::uint32_t space = m_spaceSemaphore.post(); rc == 0) rc = space;
   }
   return rc;
 }
 
-// Copies `count` bytes in at the write offset, then zeros up to `padded`, wrapping at the end.
-void OSSHIPCQueue::writeBytes(const void* bytes, std::uint32_t count, std::uint32_t padded) noexcept {
-  OSSIPCQueueRecovery* r = recovery();
+// Copies `count` bytes in at `offset`, then zeros up to `padded`, wrapping at the end; returns
+// the offset after them. Nothing is published: a reader sees the bytes once publishWrite moves
+// the write position past them.
+inline std::uint32_t OSSHIPCQueue::copyIn(std::uint32_t offset, const void* bytes, std::uint32_t count,
+                                   std::uint32_t padded) noexcept {
   const std::uint32_t capacity = m_pHeader->capacity;
-  const auto offset = static_cast<std::uint32_t>(r->writePos % capacity);
   const std::uint32_t first = std::min(padded, capacity - offset);
   std::uint8_t* area = data();
   const auto* from = static_cast<const std::uint8_t*>(bytes);
   const std::uint32_t firstCopy = std::min(count, first);
-  std::memcpy(area + offset, from, firstCopy);
+  if (firstCopy != 0) std::memcpy(area + offset, from, firstCopy);
   std::memset(area + offset + firstCopy, 0, first - firstCopy);
   if (padded > first) {
     const std::uint32_t rest = padded - first;
     const std::uint32_t restCopy = count - firstCopy;
-    std::memcpy(area, from + firstCopy, restCopy);
+    if (restCopy != 0) std::memcpy(area, from + firstCopy, restCopy);
     std::memset(area + restCopy, 0, rest - restCopy);
   }
-  __atomic_store_n(&r->writePos, r->writePos + padded, __ATOMIC_RELEASE);  // the piece is in
-  deriveHeader();
+  return advance(offset, padded);
 }
 
-void OSSHIPCQueue::readBytes(void* bytes, std::uint32_t count, std::uint32_t padded) noexcept {
-  OSSIPCQueueRecovery* r = recovery();
-  const std::uint32_t capacity = m_pHeader->capacity;
-  const auto offset = static_cast<std::uint32_t>(r->readPos % capacity);
-  const std::uint32_t first = std::min(count, capacity - offset);
+// Copies `count` bytes out from `offset` (to nowhere when `bytes` is null), wrapping at the end;
+// returns the offset after them.
+inline std::uint32_t OSSHIPCQueue::copyOut(std::uint32_t offset, void* bytes, std::uint32_t count) const noexcept {
+  const std::uint32_t first = std::min(count, m_pHeader->capacity - offset);
   auto* to = static_cast<std::uint8_t*>(bytes);
-  if (to != nullptr) {
+  if (to != nullptr && count != 0) {
     std::memcpy(to, data() + offset, first);
     std::memcpy(to + first, data(), count - first);
   }
+  return advance(offset, count);
+}
+
+// The write position moves past `padded` bytes now in place, in one aligned 8-byte store (a
+// holder killed before it leaves the bytes unwritten, after it leaves them written); the header
+// follows.
+inline void OSSHIPCQueue::publishWrite(std::uint32_t padded, std::uint32_t offset) noexcept {
+  OSSIPCQueueRecovery* r = m_pRecovery;
+  __atomic_store_n(&r->writePos, r->writePos + padded, __ATOMIC_RELEASE);
+  m_pHeader->writeOffset = offset;
+  m_pHeader->notEmpty = r->writePos != r->readPos ? 1 : 0;
+}
+
+inline void OSSHIPCQueue::publishRead(std::uint32_t padded, std::uint32_t offset) noexcept {
+  OSSIPCQueueRecovery* r = m_pRecovery;
   __atomic_store_n(&r->readPos, r->readPos + padded, __ATOMIC_RELEASE);
-  deriveHeader();
+  m_pHeader->readOffset = offset;
+  m_pHeader->notEmpty = r->writePos != r->readPos ? 1 : 0;
+}
+
+inline void OSSHIPCQueue::writeBytes(const void* bytes, std::uint32_t count, std::uint32_t padded) noexcept {
+  publishWrite(padded, copyIn(m_pHeader->writeOffset, bytes, count, padded));
+}
+
+inline void OSSHIPCQueue::readBytes(void* bytes, std::uint32_t count, std::uint32_t padded) noexcept {
+  copyOut(m_pHeader->readOffset, bytes, count);
+  publishRead(padded, advance(m_pHeader->readOffset, padded));
+}
+
+// A put in one step, under the state latch alone, when no writer is in the middle of a message
+// and the whole message (length, bytes, padding) fits into the free space: the usual case, which
+// then costs one take and one release of a latch. The message is published with one move of the
+// write position, so a writer killed on the way leaves none of it. Writers still never
+// interleave: a writer in the middle of a message has recorded it (putEnd) under the state latch,
+// which sends this writer the long way, behind the put latch; and while this writer holds the
+// state latch no other writer takes a step. False, with nothing written, when the long way it is.
+inline bool OSSHIPCQueue::putAtOnce(const void* message, std::uint32_t length) noexcept {
+  const std::uint64_t need = 4 + ((std::uint64_t {length} + 3) & ~std::uint64_t {3});
+  if (m_pRecovery->putEnd != 0 || need > freeSpace()) return false;
+  const std::uint32_t offset = m_pHeader->writeOffset;
+  std::memcpy(data() + offset, &length, 4);  // lengths never wrap: 4-aligned in a 4-multiple
+  publishWrite(static_cast<std::uint32_t>(need),
+               copyIn(advance(offset, 4), message, length, static_cast<std::uint32_t>(need - 4)));
+  wakeReader(ECF_FN_OSSHIPCQueue_put);
+  return true;
+}
+
+// A get in one step, under the state latch alone, when no reader is in the middle of a message
+// (or of skipping what a killed reader left) and the whole next message is present and fits the
+// buffer. Published with one move of the read position, so a reader killed on the way takes
+// nothing. Everything else (an empty queue, a message still arriving, one too big) goes the long
+// way, behind the get latch.
+inline bool OSSHIPCQueue::getAtOnce(void* buffer, std::uint32_t size, std::uint32_t* length) noexcept {
+  const OSSIPCQueueRecovery* r = m_pRecovery;
+  const std::uint32_t present = available();
+  if (r->getEnd != 0 || r->skipUntil > r->readPos || present < 4) return false;
+  const std::uint32_t offset = m_pHeader->readOffset;
+  std::uint32_t messageLength = 0;
+  std::memcpy(&messageLength, data() + offset, 4);  // lengths never wrap
+  const std::uint64_t need = 4 + ((std::uint64_t {messageLength} + 3) & ~std::uint64_t {3});
+  if (messageLength > size || need > present) return false;
+  copyOut(advance(offset, 4), buffer, messageLength);
+  publishRead(static_cast<std::uint32_t>(need), advance(offset, static_cast<std::uint32_t>(need)));
+  wakeWriter(ECF_FN_OSSHIPCQueue_get);
+  if (length != nullptr) *length = messageLength;
+  return true;
 }
 
 // The flag is cleared under the state; the post follows when the state is let go.
-std::uint32_t OSSHIPCQueue::wakeReader(std::uint32_t) noexcept {
+inline std::uint32_t OSSHIPCQueue::wakeReader(std::uint32_t) noexcept {
   if (m_pHeader->readerWaiting == 0) return 0;
   m_pHeader->readerWaiting = 0;
   m_postData = true;
   return 0;
 }
 
-std::uint32_t OSSHIPCQueue::wakeWriter(std::uint32_t) noexcept {
+inline std::uint32_t OSSHIPCQueue::wakeWriter(std::uint32_t) noexcept {
   if (m_pHeader->writerWaiting == 0) return 0;
   m_pHeader->writerWaiting = 0;
   m_postSpace = true;
+  return 0;
+}
+
+// The brief watch before a sleep (see kQueueSpinMaxNs): lets go of the state, watches `position`
+// (the other side's) and the flush count for at most m_spinNs, and takes the state again.
+// *moved tells whether either changed, in which case the caller looks again rather than sleeps.
+// A failed post owed by the state's release returns its code with the state latch not held.
+std::uint32_t OSSHIPCQueue::spinFor(std::uint32_t functionId, const std::uint64_t* position, bool* moved) noexcept {
+  *moved = false;
+  OSSSpinTune tune {};
+  OSSLatch::getSpinCounts(tune);  // start-up's judgement: no spinning on one processor
+  if (tune.spinCount == 0) return 0;
+  const std::uint64_t seen = *position;
+  const std::uint32_t flushes = m_pRecovery->flushCount;
+  if (const std::uint32_t posted = releaseState(); posted != 0) return fs::failed(functionId, 60, posted);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t round = 1;; ++round) {
+    if (__atomic_load_n(position, __ATOMIC_ACQUIRE) != seen ||
+        __atomic_load_n(&m_pRecovery->flushCount, __ATOMIC_RELAXED) != flushes) {
+      *moved = true;
+      break;
+    }
+    __builtin_ia32_pause();
+    if (round % 16 == 0 && std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(m_spinNs)) break;
+  }
+  m_spinNs = *moved ? std::min(m_spinNs * 2, kQueueSpinMaxNs) : std::max(m_spinNs / 2, kQueueSpinMinNs);
+  takeState();
   return 0;
 }
 
@@ -173,10 +276,28 @@ std::uint32_t OSSHIPCQueue::sleepOn(std::uint32_t functionId, OSSHIPCSemaphore& 
   return 0;
 }
 
+// A reader's wait for bytes: the brief watch, then (in the middle of a message, whose writer may
+// have died) the question whether the writer lives, then a sleep of at most `milliseconds`. 0
+// with the state held, the caller looks again; or a failure with it not held.
+std::uint32_t OSSHIPCQueue::waitForData(std::uint32_t functionId, std::int32_t milliseconds, bool midMessage) noexcept {
+  bool moved = false;
+  if (const std::uint32_t rc = spinFor(functionId, &m_pRecovery->writePos, &moved); rc != 0 || moved) return rc;
+  if (midMessage && writerIsGone()) return 0;
+  return sleepOn(functionId, m_dataSemaphore, &m_pHeader->readerWaiting, milliseconds);
+}
+
+// A writer's wait for space, likewise (a reader that died leaves its latch to the next reader,
+// never to a writer).
+std::uint32_t OSSHIPCQueue::waitForSpace(std::uint32_t functionId) noexcept {
+  bool moved = false;
+  if (const std::uint32_t rc = spinFor(functionId, &m_pRecovery->readPos, &moved); rc != 0 || moved) return rc;
+  return sleepOn(functionId, m_spaceSemaphore, &m_pHeader->writerWaiting, -1);
+}
+
 // Under the state latch: the writer whose message the reader is in the middle of is gone. The
 // reader takes the put latch over without waiting for it and repairs like any writer would.
 bool OSSHIPCQueue::writerIsGone() noexcept {
-  OSSIPCQueueRecovery* r = recovery();
+  OSSIPCQueueRecovery* r = m_pRecovery;
   const std::uint32_t owner = __atomic_load_n(&r->putOwner, __ATOMIC_RELAXED) & ~kOwnedLatchWaiters;
   if (owner == 0 || !ossProcessIsGone(owner)) return false;
   releaseState();
@@ -192,7 +313,7 @@ bool OSSHIPCQueue::writerIsGone() noexcept {
 // The put latch was taken from a dead writer: what it left of its message goes.
 void OSSHIPCQueue::recoverWriter() noexcept {
   takeState();
-  OSSIPCQueueRecovery* r = recovery();
+  OSSIPCQueueRecovery* r = m_pRecovery;
   if (r->putEnd != 0 && r->writePos < r->putEnd) {
     if (r->readPos <= r->putStart) {
       __atomic_store_n(&r->writePos, r->putStart, __ATOMIC_RELEASE);  // nobody has read any of it
@@ -211,7 +332,7 @@ void OSSHIPCQueue::recoverWriter() noexcept {
 // The get latch was taken from a dead reader: the rest of the message it had taken is skipped.
 void OSSHIPCQueue::recoverReader() noexcept {
   takeState();
-  OSSIPCQueueRecovery* r = recovery();
+  OSSIPCQueueRecovery* r = m_pRecovery;
   if (r->getEnd != 0) {
     if (r->abandonedAt == r->getStart)
       r->abandonedAt = OSS_IPC_QUEUE_NO_POSITION;  // its writer's remains are gone already
@@ -243,6 +364,7 @@ void OSSHIPCQueue::initializeHeader(std::uint32_t dataSize) noexcept {
   *r = OSSIPCQueueRecovery {};
   r->abandonedAt = OSS_IPC_QUEUE_NO_POSITION;
   __atomic_store_n(&m_pHeader->capacity, dataSize, __ATOMIC_RELEASE);
+  bindSegment(m_pHeader);
 }
 
 std::uint32_t OSSHIPCQueue::create(const OSSIPCQueueCreateParam* param) noexcept {
@@ -284,7 +406,7 @@ std::uint32_t OSSHIPCQueue::create(const OSSIPCQueueCreateParam* param) noexcept
       if (m_spaceSemaphore.isAttached()) m_spaceSemaphore.destroy();
       if (m_dataSemaphore.isAttached()) m_dataSemaphore.destroy();
       if (m_memory.isAttached()) m_memory.destroy();
-      m_pHeader = nullptr;
+      bindSegment(nullptr);
       return fs::failed(fn, probe, rc);
     }
     return 0;
@@ -321,7 +443,7 @@ std::uint32_t OSSHIPCQueue::attach(const OSSIPCQueResID* queResID) noexcept {
       if (m_memory.isAttached()) m_memory.detach();
       return fs::failed(fn, probe, rc);
     }
-    m_pHeader = static_cast<OSSIPCQueueHeader*>(m_memory.m_pAddress);
+    bindSegment(m_memory.m_pAddress);
     return 0;
   });
 }
@@ -335,7 +457,14 @@ std::uint32_t OSSHIPCQueue::put(const void* message, std::uint32_t length) noexc
   return fs::traced(fn, [&]() -> std::uint32_t {
     if (m_pHeader == nullptr || (message == nullptr && length != 0))
       return fs::argumentFailure(fn, ECF_INVALID_PARAMETER, 5, nullptr);
-    OSSIPCQueueRecovery* r = recovery();
+    OSSIPCQueueRecovery* r = m_pRecovery;
+    takeState();
+    if (putAtOnce(message, length)) {
+      const std::uint32_t posted = releaseState();
+      return posted == 0 ? 0 : fs::failed(fn, 60, posted);
+    }
+    // The long way: the put latch for the whole message, the state latch for each step.
+    if (const std::uint32_t posted = releaseState(); posted != 0) return fs::failed(fn, 60, posted);
     if (ossOwnedLatchGet(&r->putOwner, &m_pHeader->putLatch) == OSSOwnedLatchTaken::FromDead) recoverWriter();
     takeState();
     const std::uint32_t flushes = r->flushCount;
@@ -345,7 +474,7 @@ std::uint32_t OSSHIPCQueue::put(const void* message, std::uint32_t length) noexc
     bool stateHeld = true;
     bool flushed = false;
     while (rc == 0 && freeSpace() < 4) {
-      rc = sleepOn(fn, m_spaceSemaphore, &m_pHeader->writerWaiting, -1);
+      rc = waitForSpace(fn);
       stateHeld = rc == 0;
       flushed = stateHeld && r->flushCount != flushes;
       if (flushed) break;
@@ -358,7 +487,7 @@ std::uint32_t OSSHIPCQueue::put(const void* message, std::uint32_t length) noexc
     std::uint32_t remaining = length;
     while (rc == 0 && !flushed && remaining > 0) {
       if (freeSpace() == 0) {
-        rc = sleepOn(fn, m_spaceSemaphore, &m_pHeader->writerWaiting, -1);
+        rc = waitForSpace(fn);
         stateHeld = rc == 0;
         flushed = stateHeld && r->flushCount != flushes;  // the rest of this message goes too
         continue;
@@ -386,10 +515,19 @@ std::uint32_t OSSHIPCQueue::get(void* buffer, std::uint32_t size, std::uint32_t*
   return fs::traced(fn, [&]() -> std::uint32_t {
     if (m_pHeader == nullptr || (buffer == nullptr && size != 0))
       return fs::argumentFailure(fn, ECF_INVALID_PARAMETER, 5, nullptr);
-    OSSIPCQueueRecovery* r = recovery();
+    OSSIPCQueueRecovery* r = m_pRecovery;
+    takeState();
+    if (getAtOnce(buffer, size, length)) {
+      const std::uint32_t posted = releaseState();
+      return posted == 0 ? 0 : fs::failed(fn, 70, posted);
+    }
+    // The long way: the get latch for the whole message, the state latch for each step.
+    if (const std::uint32_t posted = releaseState(); posted != 0) return fs::failed(fn, 70, posted);
     if (ossOwnedLatchGet(&r->getOwner, &m_pHeader->getLatch) == OSSOwnedLatchTaken::FromDead) recoverReader();
     takeState();
-    const std::int64_t deadline = timeout < 0 ? -1 : nowMs() + timeout;
+    // The clock is read only when a wait has a limit: a get that finds its message at once does
+    // not ask for the time.
+    std::int64_t deadline = -1;
     std::uint32_t rc = 0;
     bool stateHeld = true;
     std::uint32_t got = 0;
@@ -397,7 +535,7 @@ std::uint32_t OSSHIPCQueue::get(void* buffer, std::uint32_t size, std::uint32_t*
       // The rest of a message whose reader was killed: drop it as it arrives.
       while (rc == 0 && r->skipUntil > r->readPos) {
         if (available() == 0) {
-          if (!writerIsGone()) rc = sleepOn(fn, m_dataSemaphore, &m_pHeader->readerWaiting, kQueueWaitSliceMs);
+          rc = waitForData(fn, kQueueWaitSliceMs, true);
           stateHeld = rc == 0;
           continue;
         }
@@ -413,6 +551,7 @@ std::uint32_t OSSHIPCQueue::get(void* buffer, std::uint32_t size, std::uint32_t*
           fs::traceError(fn, 10, rc);
           break;
         }
+        if (timeout > 0 && deadline < 0) deadline = nowMs() + timeout;
         const std::int64_t left = deadline < 0 ? kQueueWaitSliceMs : deadline - nowMs();
         if (left <= 0) {
           rc = ECF_TIMEOUT;
@@ -420,13 +559,12 @@ std::uint32_t OSSHIPCQueue::get(void* buffer, std::uint32_t size, std::uint32_t*
           fs::traceError(fn, 20, rc);
           break;
         }
-        rc = sleepOn(fn, m_dataSemaphore, &m_pHeader->readerWaiting, static_cast<std::int32_t>(left));
+        rc = waitForData(fn, static_cast<std::int32_t>(left), false);
         stateHeld = rc == 0;
       }
       if (rc != 0) break;
       std::uint32_t messageLength = 0;
-      const auto offset = static_cast<std::uint32_t>(r->readPos % m_pHeader->capacity);
-      std::memcpy(&messageLength, data() + offset, 4);  // lengths never wrap: 4-aligned in a 4-multiple
+      std::memcpy(&messageLength, data() + m_pHeader->readOffset, 4);  // lengths never wrap: 4-aligned in a 4-multiple
       if (messageLength > size) {
         // Left unread: the queue stays at this message's start.
         rc = ECF_QUE_MSG_TOO_BIG;
@@ -449,7 +587,7 @@ std::uint32_t OSSHIPCQueue::get(void* buffer, std::uint32_t size, std::uint32_t*
           break;
         }
         if (available() == 0) {
-          if (!writerIsGone()) rc = sleepOn(fn, m_dataSemaphore, &m_pHeader->readerWaiting, kQueueWaitSliceMs);
+          rc = waitForData(fn, kQueueWaitSliceMs, true);
           stateHeld = rc == 0;
           continue;
         }
@@ -488,14 +626,14 @@ std::uint32_t OSSHIPCQueue::flush() noexcept {
   return fs::traced(fn, [&]() -> std::uint32_t {
     if (m_pHeader == nullptr) return fs::argumentFailure(fn, ECF_INVALID_PARAMETER, 5, nullptr);
     takeState();
-    OSSIPCQueueRecovery* r = recovery();
+    OSSIPCQueueRecovery* r = m_pRecovery;
     const std::uint32_t capacity = m_pHeader->capacity;
     // Both positions to the next multiple of the capacity: both offsets 0, and every position
     // recorded before stays behind the new ones.
     const std::uint64_t fresh = (r->writePos + capacity - 1) / capacity * capacity;
     __atomic_store_n(&r->writePos, fresh, __ATOMIC_RELEASE);
     __atomic_store_n(&r->readPos, fresh, __ATOMIC_RELEASE);
-    r->flushCount += 1;
+    __atomic_store_n(&r->flushCount, r->flushCount + 1, __ATOMIC_RELAXED);  // a side watching briefly looks at it
     r->skipUntil = 0;
     if (r->getEnd != 0) r->abandonedAt = r->getStart;
     deriveHeader();
@@ -520,7 +658,7 @@ std::uint32_t OSSHIPCQueue::finishAttach(std::uint32_t functionId) noexcept {
     ossLogRC(nullptr, functionId, functionId, rc, rc, probe, fs::kErrorLevel, 0);
     return fs::failed(functionId, probe, rc);
   }
-  m_pHeader = nullptr;
+  bindSegment(nullptr);
   return 0;
 }
 

@@ -37,7 +37,8 @@
 //   - The offsets are the stream positions (64-bit counts of the bytes ever written and read)
 //     modulo the capacity; a position is stored in one aligned 8-byte store after the piece it
 //     covers is in place, so a state-latch holder that dies leaves the positions true, and the
-//     taker rebuilds the offsets and the not-empty flag from them.
+//     taker rebuilds the offsets and the not-empty flag from them. Each step moves the offsets
+//     along with its position, so that no put or get pays for a division.
 //   - A writer that dies in the middle of a message: the taker of its put latch removes the part
 //     written (the write position goes back to where the message began) when no reader has
 //     started on it; when a reader has, the message is marked abandoned and the reader drops
@@ -67,6 +68,18 @@
 //   - The waiting flag is cleared under the state latch as designed, but the semaphore is posted
 //     just after the state latch is let go: a side woken while the latch is still held would
 //     find it held and sleep a second time.
+//   - A put whose whole message fits into the free space, while no writer is in the middle of a
+//     message, is made in one step under the state latch alone, without the put latch; a get
+//     that finds a whole message that fits its buffer, while no reader is in the middle of one,
+//     likewise without the get latch. Holding the state latch for the whole message excludes
+//     every other writer's and reader's step just as the put and get latches would, and the
+//     message goes in (or out) with one move of its position, so a side killed on the way leaves
+//     none of it. A writer or reader in the middle of a message has recorded it (putEnd, getEnd)
+//     under the state latch, which sends the others the long way, behind its latch. Taking one
+//     latch instead of two halves what an uncontended put and get cost; the put and get latch
+//     bytes then stay 0 through such a put or get.
+//   - Before a side announces that it sleeps, it watches the other side's position briefly
+//     without the state latch (kQueueSpinMaxNs below).
 //   - A failed attach releases what it had attached; a failed create as well.
 //   - create lays the header out before it creates the semaphores (a peer attaches only once all
 //     three objects exist, so it never meets a header being laid out), and takes each semaphore's
@@ -132,6 +145,16 @@ static_assert(sizeof(OSSIPCQueueRecovery) == 80);
 // again (a post lost with a killed peer costs no more).
 inline constexpr std::int32_t kQueueWaitSliceMs = 50;
 
+// Before a side announces that it sleeps, it watches the other side's position for a moment
+// without the state latch: when the other side is running on another processor (a reply on its
+// way, a reader emptying the queue), the wait ends without either side entering the kernel. The
+// watch lasts kQueueSpinMaxNs at first; each watch that ends in a sleep halves it (down to
+// kQueueSpinMinNs), each that pays off doubles it again, so a side whose peer is seldom running
+// (a loaded machine) spends next to nothing on it. No watching on a single processor, where it
+// would only keep the other side from running.
+inline constexpr std::uint32_t kQueueSpinMaxNs = 20000;
+inline constexpr std::uint32_t kQueueSpinMinNs = 250;
+
 struct OSSIPCQueueCreateParam {
   std::uint32_t version = OSS_VERSION_STAMP;
   OSSIPCQueResID queResID = {};  // the segment, the data semaphore, the space semaphore
@@ -173,26 +196,43 @@ class OSSHIPCQueue {
   OSSIPCQueueHeader* m_pHeader = nullptr;
 
  private:
+  // The recovery record of the segment at m_pHeader (set and cleared with it).
+  OSSIPCQueueRecovery* m_pRecovery = nullptr;
   // Posts a step owes, made once the state latch is let go (this object's own, never shared).
   bool m_postData = false;
   bool m_postSpace = false;
+  // How long this object watches the other side briefly before it sleeps (see spinFor):
+  // nanoseconds, adapted to how often the watch has paid off. This object's own, never shared.
+  std::uint32_t m_spinNs = kQueueSpinMaxNs;
 
+  // The steps of put and get, inline in their own unit (only it uses them): a call for each
+  // would cost an uncontended put and get as much again as their two latch operations.
+  void bindSegment(void* address) noexcept;
   void initializeHeader(std::uint32_t dataSize) noexcept;
-  OSSIPCQueueRecovery* recovery() const noexcept;
-  std::uint8_t* data() const noexcept;
-  std::uint32_t freeSpace() const noexcept;
-  std::uint32_t available() const noexcept;
-  void takeState() noexcept;
-  std::uint32_t releaseState() noexcept;
+  inline std::uint8_t* data() const noexcept;
+  inline std::uint32_t freeSpace() const noexcept;
+  inline std::uint32_t available() const noexcept;
+  inline std::uint32_t advance(std::uint32_t offset, std::uint32_t by) const noexcept;
+  inline void takeState() noexcept;
+  inline std::uint32_t releaseState() noexcept;
   void deriveHeader() noexcept;
   void recoverWriter() noexcept;
   void recoverReader() noexcept;
-  void writeBytes(const void* bytes, std::uint32_t count, std::uint32_t padded) noexcept;
-  void readBytes(void* bytes, std::uint32_t count, std::uint32_t padded) noexcept;
-  std::uint32_t wakeReader(std::uint32_t functionId) noexcept;
-  std::uint32_t wakeWriter(std::uint32_t functionId) noexcept;
+  inline std::uint32_t copyIn(std::uint32_t offset, const void* bytes, std::uint32_t count, std::uint32_t padded) noexcept;
+  inline std::uint32_t copyOut(std::uint32_t offset, void* bytes, std::uint32_t count) const noexcept;
+  inline void publishWrite(std::uint32_t padded, std::uint32_t offset) noexcept;
+  inline void publishRead(std::uint32_t padded, std::uint32_t offset) noexcept;
+  inline void writeBytes(const void* bytes, std::uint32_t count, std::uint32_t padded) noexcept;
+  inline void readBytes(void* bytes, std::uint32_t count, std::uint32_t padded) noexcept;
+  inline bool putAtOnce(const void* message, std::uint32_t length) noexcept;
+  inline bool getAtOnce(void* buffer, std::uint32_t size, std::uint32_t* length) noexcept;
+  inline std::uint32_t wakeReader(std::uint32_t functionId) noexcept;
+  inline std::uint32_t wakeWriter(std::uint32_t functionId) noexcept;
+  std::uint32_t spinFor(std::uint32_t functionId, const std::uint64_t* position, bool* moved) noexcept;
   std::uint32_t sleepOn(std::uint32_t functionId, OSSHIPCSemaphore& semaphore, std::uint8_t* waitingFlag,
                         std::int32_t milliseconds) noexcept;
+  std::uint32_t waitForData(std::uint32_t functionId, std::int32_t milliseconds, bool midMessage) noexcept;
+  std::uint32_t waitForSpace(std::uint32_t functionId) noexcept;
   bool writerIsGone() noexcept;
   std::uint32_t finishAttach(std::uint32_t functionId) noexcept;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "osse/diag/ecf.h"
+#include "osse/sys/ipclatch.h"  // kOwnedLatchWaiters
 #include "osse/sys/ipcqueue.h"
 #include "osse/sys/ipcsemaphore.h"
 #include "test_root.h"
@@ -48,6 +49,21 @@ int WaitStatus(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A thread of this process that gets one message (up to 400 bytes) through an object of its own,
+// waiting without limit; `done` is set once the get has returned.
+std::thread GetInThread(const OSSIPCQueResID& ids, std::string* received, std::atomic<bool>* done) {
+  return std::thread([&ids, received, done] {
+    OSSHIPCQueue mine;
+    if (mine.attach(&ids) == 0) {
+      std::vector<char> buffer(400);
+      std::uint32_t length = 0;
+      if (mine.get(buffer.data(), 400, &length, -1) == 0) received->assign(buffer.data(), length);
+      mine.detach();
+    }
+    *done = true;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,6 +225,31 @@ TEST_F(Queue, AnEmptyMessageAndMessagesThatWrapAroundTheEnd) {
   }
 }
 
+// Each put and get moves its offset on by the message's padded record and wraps it at the end of
+// the data area; the sizes put records across the end at different places on each round.
+TEST_F(Queue, TheOffsetsMoveByEachRecordAndWrapAtTheEnd) {
+  constexpr std::uint32_t kSizes[] = {0, 1, 5, 13, 27, 40, 56, 60, 3, 22, 33};
+  const OSSIPCQueueHeader* h = queue_.m_pHeader;
+  ASSERT_EQ(h->capacity, 64u);
+  std::uint64_t written = 0, read = 0;
+  char buffer[64];
+  for (int round = 0; round < 3; ++round) {
+    for (const std::uint32_t size : kSizes) {
+      const std::string text = std::string(size, static_cast<char>('a' + (size + round) % 26));
+      ASSERT_EQ(queue_.put(text.data(), size), 0u);
+      written += 4 + ((size + 3) & ~3u);
+      EXPECT_EQ(h->writeOffset, written % 64) << "put of " << size << " in round " << round;
+      EXPECT_EQ(h->notEmpty, 1);
+      std::uint32_t length = 99;
+      ASSERT_EQ(queue_.get(buffer, sizeof buffer, &length, 0), 0u);
+      read += 4 + ((size + 3) & ~3u);
+      EXPECT_EQ(h->readOffset, read % 64) << "get of " << size << " in round " << round;
+      EXPECT_EQ(h->notEmpty, 0);
+      EXPECT_EQ(std::string(buffer, length), text);
+    }
+  }
+}
+
 TEST_F(Queue, AMessageLargerThanTheDataAreaPassesInPiecesWhileAReaderReads) {
   std::string big(1000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
@@ -224,6 +265,10 @@ TEST_F(Queue, AMessageLargerThanTheDataAreaPassesInPiecesWhileAReaderReads) {
   EXPECT_EQ(queue_.put(big.data(), 1000), 0u);  // returns once the last piece is in
   reader.join();
   EXPECT_EQ(received, big);
+  // Piece by piece, the offsets went round the area with the positions.
+  EXPECT_EQ(queue_.m_pHeader->writeOffset, (4u + 1000u) % 64u);
+  EXPECT_EQ(queue_.m_pHeader->readOffset, (4u + 1000u) % 64u);
+  EXPECT_EQ(queue_.m_pHeader->notEmpty, 0);
 }
 
 TEST_F(Queue, FlushWakesASleepingWriterWhoseMessageGoesWithTheRest) {
@@ -326,15 +371,7 @@ TEST_F(Queue, AReaderOnAMessageWhoseWriterIsKilledDropsItAndTakesTheNext) {
   ::kill(dead, SIGSTOP);  // frozen in the middle of its message
   std::atomic<bool> done {false};
   std::string received;
-  std::thread reader([&] {
-    OSSHIPCQueue mine;
-    if (mine.attach(&ids_) != 0) return;
-    char buffer[400];
-    std::uint32_t length = 0;
-    if (mine.get(buffer, sizeof buffer, &length, -1) == 0) received.assign(buffer, length);
-    mine.detach();
-    done = true;
-  });
+  std::thread reader = GetInThread(ids_, &received, &done);
   while (queue_.m_pHeader->readerWaiting == 0) std::this_thread::yield();  // read all there was
   ::kill(dead, SIGKILL);
   WaitStatus(dead);
@@ -373,6 +410,123 @@ TEST_F(Queue, AReaderKilledInTheMiddleOfAMessageLosesOnlyThatMessage) {
   ASSERT_EQ(queue_.get(buffer, sizeof buffer, &length, -1), 0u);  // skips the rest of the big one
   EXPECT_EQ(std::string(buffer, length), "next");
   EXPECT_EQ(WaitStatus(writer), 0);
+}
+
+// One side stopped in the middle of a message while the other side of the same kind comes along:
+// a writer that would fit its whole message into the free space, a reader that finds bytes
+// present. Neither may step into the message in the middle: the writer waits for the put latch,
+// the reader for the get latch, and both go on once the stopped one has finished.
+
+// The port's record behind the data area, where the latches' owner words are.
+const OSSIPCQueueRecovery* RecoveryOf(const OSSHIPCQueue& queue) {
+  const auto* header = reinterpret_cast<const std::uint8_t*>(queue.m_pHeader);
+  return reinterpret_cast<const OSSIPCQueueRecovery*>(
+      header + ((OSS_IPC_QUEUE_DATA_OFFSET + queue.m_pHeader->capacity + 7u) & ~7u));
+}
+
+std::uint32_t Peek(const std::uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+std::uint8_t Peek(const std::uint8_t& byte) { return __atomic_load_n(&byte, __ATOMIC_ACQUIRE); }
+
+// Waits until a side has announced that it sleeps and has let go of the state latch: it can then
+// be stopped without stopping anyone else.
+void WaitForSleeper(const OSSHIPCQueue& queue, const std::uint8_t& waitingFlag) {
+  while (Peek(waitingFlag) == 0 || Peek(RecoveryOf(queue)->stateOwner) != 0) std::this_thread::yield();
+}
+
+// A message whose every 4 bytes read as the length 8: a reader that took a piece of it for the
+// start of a message would find a short message there, not a length too big to read.
+std::string LengthLookalike(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; i += 4) text[i] = 8;
+  return text;
+}
+
+// A child that attaches and puts each of `messages`, then exits 0.
+pid_t StartWriterOf(const OSSIPCQueResID& ids, const std::vector<std::string>& messages) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    OSSHIPCQueue q;
+    if (q.attach(&ids) != 0) ::_exit(1);
+    for (const std::string& m : messages)
+      if (q.put(m.data(), static_cast<std::uint32_t>(m.size())) != 0) ::_exit(2);
+    ::_exit(q.detach() == 0 ? 0 : 3);
+  }
+  return pid;
+}
+
+TEST_F(Queue, AWriterWhoseMessageFitsWaitsForOneStoppedInTheMiddleOfAMessage) {
+  const std::string big = LengthLookalike(300);
+  const pid_t stopped = StartWriterOf(ids_, {big});
+  WaitForSleeper(queue_, queue_.m_pHeader->writerWaiting);  // the area is full of its message
+  ::kill(stopped, SIGSTOP);
+  // A reader takes what there is and waits for the rest: the whole area is free now.
+  std::string received;
+  std::atomic<bool> getDone {false};
+  std::thread reader = GetInThread(ids_, &received, &getDone);
+  WaitForSleeper(queue_, queue_.m_pHeader->readerWaiting);
+  std::atomic<bool> putDone {false};
+  std::atomic<std::uint32_t> putResult {1};
+  std::thread writer([&] {
+    OSSHIPCQueue mine;
+    if (mine.attach(&ids_) != 0) return;
+    putResult = mine.put("small", 5);
+    mine.detach();
+    putDone = true;
+  });
+  // It waits for the put latch (a sleeper announced on its owner word), unless it wrote at once.
+  while (!putDone && (Peek(RecoveryOf(queue_)->putOwner) & kOwnedLatchWaiters) == 0) std::this_thread::yield();
+  EXPECT_FALSE(putDone.load()) << "a put went into the middle of a stopped writer's message";
+  ::kill(stopped, SIGCONT);
+  reader.join();
+  writer.join();
+  EXPECT_EQ(WaitStatus(stopped), 0);
+  EXPECT_EQ(putResult.load(), 0u);
+  EXPECT_EQ(received, big);
+  char buffer[16];
+  std::uint32_t length = 0;
+  ASSERT_EQ(queue_.get(buffer, sizeof buffer, &length, 0), 0u);
+  EXPECT_EQ(std::string(buffer, length), "small");
+}
+
+TEST_F(Queue, AReaderThatFindsBytesWaitsForOneStoppedInTheMiddleOfAMessage) {
+  const std::string big = LengthLookalike(300);
+  const pid_t writer = StartWriterOf(ids_, {big, "next"});
+  WaitForSleeper(queue_, queue_.m_pHeader->writerWaiting);
+  ::kill(writer, SIGSTOP);
+  const pid_t stopped = ::fork();
+  if (stopped == 0) {
+    OSSHIPCQueue q;
+    if (q.attach(&ids_) != 0) ::_exit(1);
+    std::vector<char> buffer(400);
+    std::uint32_t length = 0;
+    if (q.get(buffer.data(), 400, &length, -1) != 0) ::_exit(2);
+    ::_exit(std::string(buffer.data(), length) == big ? 0 : 3);
+  }
+  WaitForSleeper(queue_, queue_.m_pHeader->readerWaiting);  // it has read all there was
+  ::kill(stopped, SIGSTOP);
+  ::kill(writer, SIGCONT);
+  WaitForSleeper(queue_, queue_.m_pHeader->writerWaiting);  // the area is full of the middle of it
+  EXPECT_TRUE(queue_.hasMessage());
+  std::atomic<bool> getDone {false};
+  std::string received;
+  std::thread reader = GetInThread(ids_, &received, &getDone);
+  // It waits for the get latch, unless it took bytes at once.
+  while (!getDone && (Peek(RecoveryOf(queue_)->getOwner) & kOwnedLatchWaiters) == 0) std::this_thread::yield();
+  if (getDone) {
+    // It read from the middle of the stopped reader's message, which can then never end.
+    ADD_FAILURE() << "a get took " << received.size() << " bytes from the middle of a stopped reader's message";
+    ::kill(stopped, SIGKILL);
+    ::kill(writer, SIGKILL);
+    reader.join();
+    WaitStatus(stopped);
+    WaitStatus(writer);
+    return;
+  }
+  ::kill(stopped, SIGCONT);
+  reader.join();
+  EXPECT_EQ(WaitStatus(stopped), 0) << "the stopped reader's message";
+  EXPECT_EQ(WaitStatus(writer), 0);
+  EXPECT_EQ(received, "next");
 }
 
 // ---------------------------------------------------------------------------------------------
