@@ -69,9 +69,7 @@ bool IsKeyword(const std::string& upper) {
   return false;
 }
 
-bool IsNameByte(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '_' || c >= 0x80;
-}
+bool IsNameByte(unsigned char c) { return std::isalnum(c) != 0 || c == '_' || c >= 0x80; }
 
 void AppendIdentifier(std::string* out, std::string_view name) {
   *out += '"';
@@ -249,7 +247,8 @@ using msi::Field;
 using msi::Record;
 using msi::View;
 
-UINT MsiOpenDatabaseA(const char* databasePath, const char* persist, MSIHANDLE* database) {
+static UINT MsiOpenDatabaseABody(const char* databasePath, const char* persist,
+                                 MSIHANDLE* database) {
   if (database == nullptr) return ERROR_INVALID_PARAMETER;
   *database = 0;
   std::shared_ptr<Database> opened;
@@ -259,7 +258,7 @@ UINT MsiOpenDatabaseA(const char* databasePath, const char* persist, MSIHANDLE* 
   return ERROR_SUCCESS;
 }
 
-UINT MsiDatabaseCommit(MSIHANDLE handle) {
+static UINT MsiDatabaseCommitBody(MSIHANDLE handle) {
   const auto database = msi::Find<Database>(handle);
   if (database == nullptr) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> lock(database->mutex);
@@ -269,7 +268,7 @@ UINT MsiDatabaseCommit(MSIHANDLE handle) {
   return ERROR_SUCCESS;
 }
 
-UINT MsiDatabaseOpenViewA(MSIHANDLE handle, const char* query, MSIHANDLE* view) {
+static UINT MsiDatabaseOpenViewABody(MSIHANDLE handle, const char* query, MSIHANDLE* view) {
   if (view == nullptr || query == nullptr) return ERROR_INVALID_PARAMETER;
   *view = 0;
   const auto database = msi::Find<Database>(handle);
@@ -288,7 +287,7 @@ UINT MsiDatabaseOpenViewA(MSIHANDLE handle, const char* query, MSIHANDLE* view) 
   return ERROR_SUCCESS;
 }
 
-UINT MsiViewExecute(MSIHANDLE handle, MSIHANDLE recordHandle) {
+static UINT MsiViewExecuteBody(MSIHANDLE handle, MSIHANDLE recordHandle) {
   const auto view = msi::Find<View>(handle);
   if (view == nullptr) return ERROR_INVALID_HANDLE;
   std::shared_ptr<Record> record;
@@ -307,8 +306,11 @@ UINT MsiViewExecute(MSIHANDLE handle, MSIHANDLE recordHandle) {
     const int index = static_cast<int>(i + 1);
     if (binding.kind == Binding::Kind::Text) {
       // The installer keeps no empty texts: '' is null.
-      if (binding.text.empty()) sqlite3_bind_null(statement, index);
-      else sqlite3_bind_text(statement, index, binding.text.data(), static_cast<int>(binding.text.size()), SQLITE_TRANSIENT);
+      if (binding.text.empty())
+        sqlite3_bind_null(statement, index);
+      else
+        sqlite3_bind_text(statement, index, binding.text.data(),
+                          static_cast<int>(binding.text.size()), SQLITE_TRANSIENT);
       continue;
     }
     if (record == nullptr) return ERROR_FUNCTION_FAILED;
@@ -323,10 +325,12 @@ UINT MsiViewExecute(MSIHANDLE handle, MSIHANDLE recordHandle) {
         sqlite3_bind_int(statement, index, field.integer);
         break;
       case Field::Type::Text:
-        sqlite3_bind_text(statement, index, field.bytes.data(), static_cast<int>(field.bytes.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, index, field.bytes.data(),
+                          static_cast<int>(field.bytes.size()), SQLITE_TRANSIENT);
         break;
       case Field::Type::Stream:
-        sqlite3_bind_blob64(statement, index, field.bytes.data(), field.bytes.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_blob64(statement, index, field.bytes.data(), field.bytes.size(),
+                            SQLITE_TRANSIENT);
         break;
     }
   }
@@ -340,7 +344,7 @@ UINT MsiViewExecute(MSIHANDLE handle, MSIHANDLE recordHandle) {
   return ERROR_SUCCESS;
 }
 
-UINT MsiViewFetch(MSIHANDLE handle, MSIHANDLE* recordHandle) {
+static UINT MsiViewFetchBody(MSIHANDLE handle, MSIHANDLE* recordHandle) {
   if (recordHandle == nullptr) return ERROR_INVALID_PARAMETER;
   *recordHandle = 0;
   const auto view = msi::Find<View>(handle);
@@ -383,7 +387,8 @@ UINT MsiViewFetch(MSIHANDLE handle, MSIHANDLE* recordHandle) {
         const void* data = sqlite3_column_blob(statement, c);
         const int size = sqlite3_column_bytes(statement, c);
         field.type = Field::Type::Stream;
-        if (data != nullptr) field.bytes.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        if (data != nullptr)
+          field.bytes.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
         break;
       }
     }
@@ -392,7 +397,7 @@ UINT MsiViewFetch(MSIHANDLE handle, MSIHANDLE* recordHandle) {
   return ERROR_SUCCESS;
 }
 
-UINT MsiViewClose(MSIHANDLE handle) {
+static UINT MsiViewCloseBody(MSIHANDLE handle) {
   const auto view = msi::Find<View>(handle);
   if (view == nullptr) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> lock(view->mutex);
@@ -402,7 +407,7 @@ UINT MsiViewClose(MSIHANDLE handle) {
   return ERROR_SUCCESS;
 }
 
-UINT MsiViewGetColumnInfo(MSIHANDLE handle, MSICOLINFO info, MSIHANDLE* recordHandle) {
+static UINT MsiViewGetColumnInfoBody(MSIHANDLE handle, MSICOLINFO info, MSIHANDLE* recordHandle) {
   if (recordHandle == nullptr || (info != MSICOLINFO_NAMES && info != MSICOLINFO_TYPES))
     return ERROR_INVALID_PARAMETER;
   *recordHandle = 0;
@@ -427,6 +432,35 @@ UINT MsiViewGetColumnInfo(MSIHANDLE handle, MSICOLINFO info, MSIHANDLE* recordHa
   }
   *recordHandle = msi::AddHandle(std::move(record));
   return ERROR_SUCCESS;
+}
+
+// The calls themselves: no exception leaves the platform layer.
+UINT MsiOpenDatabaseA(const char* databasePath, const char* persist, MSIHANDLE* database) {
+  return msi::Guarded([&] { return MsiOpenDatabaseABody(databasePath, persist, database); });
+}
+
+UINT MsiDatabaseCommit(MSIHANDLE database) {
+  return msi::Guarded([&] { return MsiDatabaseCommitBody(database); });
+}
+
+UINT MsiDatabaseOpenViewA(MSIHANDLE database, const char* query, MSIHANDLE* view) {
+  return msi::Guarded([&] { return MsiDatabaseOpenViewABody(database, query, view); });
+}
+
+UINT MsiViewExecute(MSIHANDLE view, MSIHANDLE record) {
+  return msi::Guarded([&] { return MsiViewExecuteBody(view, record); });
+}
+
+UINT MsiViewFetch(MSIHANDLE view, MSIHANDLE* record) {
+  return msi::Guarded([&] { return MsiViewFetchBody(view, record); });
+}
+
+UINT MsiViewClose(MSIHANDLE view) {
+  return msi::Guarded([&] { return MsiViewCloseBody(view); });
+}
+
+UINT MsiViewGetColumnInfo(MSIHANDLE view, MSICOLINFO info, MSIHANDLE* record) {
+  return msi::Guarded([&] { return MsiViewGetColumnInfoBody(view, info, record); });
 }
 
 }  // namespace tarn::platform

@@ -64,9 +64,9 @@ UINT CopyOut(std::string_view text, char* buffer, DWORD* cch) {
 
 namespace tarn::platform {
 
-UINT MsiCloseHandle(MSIHANDLE handle) {
+static UINT MsiCloseHandleBody(MSIHANDLE handle) {
   if (handle == 0) return ERROR_SUCCESS;  // no handle: nothing to close, as the installer says
-  std::shared_ptr<msi::Object> object;  // released after the table's lock
+  std::shared_ptr<msi::Object> object;    // released after the table's lock
   msi::HandleTable& table = msi::Table();
   {
     std::lock_guard<std::mutex> lock(table.mutex);
@@ -78,7 +78,7 @@ UINT MsiCloseHandle(MSIHANDLE handle) {
   return ERROR_SUCCESS;
 }
 
-UINT MsiCloseAllHandles() {
+static UINT MsiCloseAllHandlesBody() {
   std::unordered_map<MSIHANDLE, std::shared_ptr<msi::Object>> objects;
   msi::HandleTable& table = msi::Table();
   {
@@ -86,6 +86,15 @@ UINT MsiCloseAllHandles() {
     objects.swap(table.open);
   }
   return static_cast<UINT>(objects.size());
+}
+
+// The calls themselves: no exception leaves the platform layer.
+UINT MsiCloseHandle(MSIHANDLE handle) {
+  return msi::Guarded([&] { return MsiCloseHandleBody(handle); });
+}
+
+UINT MsiCloseAllHandles() {
+  return msi::Guarded([&] { return MsiCloseAllHandlesBody(); }, 0);
 }
 
 }  // namespace tarn::platform

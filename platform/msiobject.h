@@ -6,11 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/msi.h"
+#include "platform/winerror.h"
 
 struct sqlite3;
 
@@ -26,6 +28,29 @@ class Object {
  private:
   Kind kind_;
 };
+
+// Runs the body of an installer call so that no exception leaves the platform layer: memory
+// running out is ERROR_OUTOFMEMORY for a call that returns a status, anything else
+// ERROR_FUNCTION_FAILED; a call that returns something else gives its own failure value.
+template <typename Body>
+UINT Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return ERROR_OUTOFMEMORY;
+  } catch (...) {
+    return ERROR_FUNCTION_FAILED;
+  }
+}
+
+template <typename Body, typename Result>
+auto Guarded(Body&& body, Result failure) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    return static_cast<decltype(body())>(failure);
+  }
+}
 
 // Puts `object` in the handle table: its new handle, 0 when the object is null.
 MSIHANDLE AddHandle(std::shared_ptr<Object> object);
@@ -45,7 +70,7 @@ struct Field {
   enum class Type { Null, Integer, Text, Stream };
   Type type = Type::Null;
   int integer = 0;
-  std::string bytes;    // the text, or the stream's contents
+  std::string bytes;         // the text, or the stream's contents
   std::size_t position = 0;  // the stream's read position
 };
 
@@ -87,7 +112,7 @@ class Session : public Object {
   std::shared_ptr<Database> database;
   mutable std::mutex mutex;
   std::map<std::string, std::string> properties;  // case-sensitive names
-  std::map<std::string, INSTALLSTATE> actions;     // one entry per feature of the package
+  std::map<std::string, INSTALLSTATE> actions;    // one entry per feature of the package
   bool productInstalled = false;
   MSIRUNMODE deferred = MSIRUNMODE_ADMIN;  // MSIRUNMODE_ADMIN: an immediate action
   std::string logFile;                     // below the platform root

@@ -39,9 +39,12 @@ struct ProductProperty {
 };
 
 constexpr ProductProperty kProperties[] = {
-    {"InstallLocation", "InstallLocation"}, {"LocalPackage", "LocalPackage"},
-    {"VersionString", "DisplayVersion"},    {"ProductName", "DisplayName"},
-    {"Publisher", "Publisher"},             {"InstallDate", "InstallDate"},
+    {"InstallLocation", "InstallLocation"},
+    {"LocalPackage", "LocalPackage"},
+    {"VersionString", "DisplayVersion"},
+    {"ProductName", "DisplayName"},
+    {"Publisher", "Publisher"},
+    {"InstallDate", "InstallDate"},
 };
 
 // A value as text: a string without its terminating zeros, a DWORD in decimal; empty when the
@@ -66,7 +69,7 @@ std::string ValueText(HKEY key, const char* name) {
 
 }  // namespace
 
-INSTALLSTATE MsiQueryProductStateA(const char* product) {
+static INSTALLSTATE MsiQueryProductStateABody(const char* product) {
   if (!IsProductCode(product)) return INSTALLSTATE_INVALIDARG;
   HKEY key = OpenProductKey(product);
   if (key == nullptr) return INSTALLSTATE_UNKNOWN;
@@ -74,7 +77,8 @@ INSTALLSTATE MsiQueryProductStateA(const char* product) {
   return INSTALLSTATE_DEFAULT;
 }
 
-UINT MsiGetProductInfoA(const char* product, const char* property, char* value, DWORD* cchValue) {
+static UINT MsiGetProductInfoABody(const char* product, const char* property, char* value,
+                                   DWORD* cchValue) {
   if (!IsProductCode(product) || property == nullptr) return ERROR_INVALID_PARAMETER;
   const ProductProperty* known = nullptr;
   for (const auto& p : kProperties)
@@ -87,7 +91,7 @@ UINT MsiGetProductInfoA(const char* product, const char* property, char* value, 
   return msi::CopyOut(text, value, cchValue);
 }
 
-UINT MsiEnumProductsA(DWORD index, char* productBuf) {
+static UINT MsiEnumProductsABody(DWORD index, char* productBuf) {
   if (productBuf == nullptr) return ERROR_INVALID_PARAMETER;
   HKEY key = nullptr;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_ENUMERATE_SUB_KEYS, &key) != 0)
@@ -109,6 +113,19 @@ UINT MsiEnumProductsA(DWORD index, char* productBuf) {
   }
   RegCloseKey(key);
   return status;
+}
+
+// The calls themselves: no exception leaves the platform layer.
+INSTALLSTATE MsiQueryProductStateA(const char* product) {
+  return msi::Guarded([&] { return MsiQueryProductStateABody(product); }, INSTALLSTATE_UNKNOWN);
+}
+
+UINT MsiGetProductInfoA(const char* product, const char* property, char* value, DWORD* cchValue) {
+  return msi::Guarded([&] { return MsiGetProductInfoABody(product, property, value, cchValue); });
+}
+
+UINT MsiEnumProductsA(DWORD index, char* productBuf) {
+  return msi::Guarded([&] { return MsiEnumProductsABody(index, productBuf); });
 }
 
 }  // namespace tarn::platform

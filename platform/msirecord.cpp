@@ -112,19 +112,19 @@ namespace tarn::platform {
 using msi::Field;
 using msi::Record;
 
-MSIHANDLE MsiCreateRecord(UINT fields) {
+static MSIHANDLE MsiCreateRecordBody(UINT fields) {
   if (fields > MSI_MAX_RECORD_FIELDS) return 0;
   return msi::AddHandle(std::make_shared<Record>(fields));
 }
 
-UINT MsiRecordGetFieldCount(MSIHANDLE handle) {
+static UINT MsiRecordGetFieldCountBody(MSIHANDLE handle) {
   const auto record = msi::Find<Record>(handle);
   if (record == nullptr) return 0xFFFFFFFFu;
   std::lock_guard<std::mutex> lock(record->mutex);
   return static_cast<UINT>(record->fields.size() - 1);
 }
 
-UINT MsiRecordGetStringA(MSIHANDLE handle, UINT index, char* value, DWORD* cchValue) {
+static UINT MsiRecordGetStringABody(MSIHANDLE handle, UINT index, char* value, DWORD* cchValue) {
   std::shared_ptr<Record> record;
   std::unique_lock<std::mutex> lock;
   UINT status = 0;
@@ -134,7 +134,7 @@ UINT MsiRecordGetStringA(MSIHANDLE handle, UINT index, char* value, DWORD* cchVa
   return msi::CopyOut(msi::FieldText(*field), value, cchValue);
 }
 
-UINT MsiRecordSetStringA(MSIHANDLE handle, UINT index, const char* value) {
+static UINT MsiRecordSetStringABody(MSIHANDLE handle, UINT index, const char* value) {
   std::shared_ptr<Record> record;
   std::unique_lock<std::mutex> lock;
   UINT status = 0;
@@ -148,7 +148,7 @@ UINT MsiRecordSetStringA(MSIHANDLE handle, UINT index, const char* value) {
   return ERROR_SUCCESS;
 }
 
-int MsiRecordGetInteger(MSIHANDLE handle, UINT index) {
+static int MsiRecordGetIntegerBody(MSIHANDLE handle, UINT index) {
   std::shared_ptr<Record> record;
   std::unique_lock<std::mutex> lock;
   UINT status = 0;
@@ -164,7 +164,7 @@ int MsiRecordGetInteger(MSIHANDLE handle, UINT index) {
   return value;
 }
 
-UINT MsiRecordSetInteger(MSIHANDLE handle, UINT index, int value) {
+static UINT MsiRecordSetIntegerBody(MSIHANDLE handle, UINT index, int value) {
   std::shared_ptr<Record> record;
   std::unique_lock<std::mutex> lock;
   UINT status = 0;
@@ -178,7 +178,7 @@ UINT MsiRecordSetInteger(MSIHANDLE handle, UINT index, int value) {
   return ERROR_SUCCESS;
 }
 
-BOOL MsiRecordIsNull(MSIHANDLE handle, UINT index) {
+static BOOL MsiRecordIsNullBody(MSIHANDLE handle, UINT index) {
   std::shared_ptr<Record> record;
   std::unique_lock<std::mutex> lock;
   UINT status = 0;
@@ -187,7 +187,7 @@ BOOL MsiRecordIsNull(MSIHANDLE handle, UINT index) {
   return field->type == Field::Type::Null ? 1 : 0;
 }
 
-UINT MsiRecordReadStream(MSIHANDLE handle, UINT index, char* buffer, DWORD* cbBuffer) {
+static UINT MsiRecordReadStreamBody(MSIHANDLE handle, UINT index, char* buffer, DWORD* cbBuffer) {
   if (cbBuffer == nullptr) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<Record> record;
   std::unique_lock<std::mutex> lock;
@@ -207,7 +207,7 @@ UINT MsiRecordReadStream(MSIHANDLE handle, UINT index, char* buffer, DWORD* cbBu
   return ERROR_SUCCESS;
 }
 
-UINT MsiRecordSetStreamA(MSIHANDLE handle, UINT index, const char* filePath) {
+static UINT MsiRecordSetStreamABody(MSIHANDLE handle, UINT index, const char* filePath) {
   std::shared_ptr<Record> record;
   std::unique_lock<std::mutex> lock;
   UINT status = 0;
@@ -228,7 +228,8 @@ UINT MsiRecordSetStreamA(MSIHANDLE handle, UINT index, const char* filePath) {
   return ERROR_SUCCESS;
 }
 
-UINT MsiFormatRecordA(MSIHANDLE install, MSIHANDLE handle, char* result, DWORD* cchResult) {
+static UINT MsiFormatRecordABody(MSIHANDLE install, MSIHANDLE handle, char* result,
+                                 DWORD* cchResult) {
   const auto record = msi::Find<Record>(handle);
   if (record == nullptr) return ERROR_INVALID_HANDLE;
   std::shared_ptr<msi::Session> session;
@@ -237,6 +238,47 @@ UINT MsiFormatRecordA(MSIHANDLE install, MSIHANDLE handle, char* result, DWORD* 
     if (session == nullptr) return ERROR_INVALID_HANDLE;
   }
   return msi::CopyOut(msi::FormatRecord(*record, session.get()), result, cchResult);
+}
+
+// The calls themselves: no exception leaves the platform layer.
+MSIHANDLE MsiCreateRecord(UINT fields) {
+  return msi::Guarded([&] { return MsiCreateRecordBody(fields); }, 0);
+}
+
+UINT MsiRecordGetFieldCount(MSIHANDLE record) {
+  return msi::Guarded([&] { return MsiRecordGetFieldCountBody(record); }, 0xFFFFFFFFu);
+}
+
+UINT MsiRecordGetStringA(MSIHANDLE record, UINT field, char* value, DWORD* cchValue) {
+  return msi::Guarded([&] { return MsiRecordGetStringABody(record, field, value, cchValue); });
+}
+
+UINT MsiRecordSetStringA(MSIHANDLE record, UINT field, const char* value) {
+  return msi::Guarded([&] { return MsiRecordSetStringABody(record, field, value); });
+}
+
+int MsiRecordGetInteger(MSIHANDLE record, UINT field) {
+  return msi::Guarded([&] { return MsiRecordGetIntegerBody(record, field); }, MSI_NULL_INTEGER);
+}
+
+UINT MsiRecordSetInteger(MSIHANDLE record, UINT field, int value) {
+  return msi::Guarded([&] { return MsiRecordSetIntegerBody(record, field, value); });
+}
+
+BOOL MsiRecordIsNull(MSIHANDLE record, UINT field) {
+  return msi::Guarded([&] { return MsiRecordIsNullBody(record, field); }, 0);
+}
+
+UINT MsiRecordReadStream(MSIHANDLE record, UINT field, char* buffer, DWORD* cbBuffer) {
+  return msi::Guarded([&] { return MsiRecordReadStreamBody(record, field, buffer, cbBuffer); });
+}
+
+UINT MsiRecordSetStreamA(MSIHANDLE record, UINT field, const char* filePath) {
+  return msi::Guarded([&] { return MsiRecordSetStreamABody(record, field, filePath); });
+}
+
+UINT MsiFormatRecordA(MSIHANDLE install, MSIHANDLE record, char* result, DWORD* cchResult) {
+  return msi::Guarded([&] { return MsiFormatRecordABody(install, record, result, cchResult); });
 }
 
 }  // namespace tarn::platform

@@ -38,9 +38,9 @@ bool ForEachRow(sqlite3* db, const char* sql, Row row) {
 
 const char* MessageTypeName(INSTALLMESSAGE type) {
   static constexpr const char* kNames[] = {
-      "FatalExit",      "Error",       "Warning",    "User",     "Info",
-      "FilesInUse",     "ResolveSource", "OutOfDiskSpace", "ActionStart", "ActionData",
-      "Progress",       "CommonData",  "Initialize", "Terminate", "ShowDialog"};
+      "FatalExit",  "Error",         "Warning",        "User",        "Info",
+      "FilesInUse", "ResolveSource", "OutOfDiskSpace", "ActionStart", "ActionData",
+      "Progress",   "CommonData",    "Initialize",     "Terminate",   "ShowDialog"};
   const std::uint32_t index = type >> 24;
   return index < sizeof kNames / sizeof kNames[0] ? kNames[index] : "Message";
 }
@@ -60,7 +60,7 @@ namespace tarn::platform {
 
 using msi::Session;
 
-UINT MsiOpenPackageA(const char* packagePath, MSIHANDLE* install) {
+static UINT MsiOpenPackageABody(const char* packagePath, MSIHANDLE* install) {
   if (install == nullptr || packagePath == nullptr) return ERROR_INVALID_PARAMETER;
   *install = 0;
   struct stat st {};
@@ -78,39 +78,43 @@ UINT MsiOpenPackageA(const char* packagePath, MSIHANDLE* install) {
     return ERROR_INSTALL_PACKAGE_INVALID;
   }
   // A package without features has no Feature table to read; that is no fault.
-  msi::ForEachRow(db, "SELECT \"Feature\", NULL FROM \"Feature\"",
-                  [&](const char* name, const char*) { session->actions[name] = INSTALLSTATE_UNKNOWN; });
+  msi::ForEachRow(
+      db, "SELECT \"Feature\", NULL FROM \"Feature\"",
+      [&](const char* name, const char*) { session->actions[name] = INSTALLSTATE_UNKNOWN; });
   const auto code = properties.find("ProductCode");
   session->productInstalled = code != properties.end() &&
                               MsiQueryProductStateA(code->second.c_str()) == INSTALLSTATE_DEFAULT;
   static std::atomic<unsigned> sessions{0};
-  session->logFile = "installer/logs/" + std::to_string(::getpid()) + "-" +
-                     std::to_string(++sessions) + ".log";
+  session->logFile =
+      "installer/logs/" + std::to_string(::getpid()) + "-" + std::to_string(++sessions) + ".log";
   properties["OriginalDatabase"] = packagePath;
   properties["MsiLogFileLocation"] = PlatformPath(session->logFile);
   *install = msi::AddHandle(std::move(session));
   return ERROR_SUCCESS;
 }
 
-UINT MsiGetPropertyA(MSIHANDLE install, const char* name, char* value, DWORD* cchValue) {
+static UINT MsiGetPropertyABody(MSIHANDLE install, const char* name, char* value, DWORD* cchValue) {
   const auto session = msi::Find<Session>(install);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   return msi::CopyOut(session->Property(name), value, cchValue);
 }
 
-UINT MsiSetPropertyA(MSIHANDLE install, const char* name, const char* value) {
+static UINT MsiSetPropertyABody(MSIHANDLE install, const char* name, const char* value) {
   const auto session = msi::Find<Session>(install);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   if (name == nullptr || *name == '\0') return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(session->mutex);
-  if (session->deferred != MSIRUNMODE_ADMIN) return ERROR_SUCCESS;  // out of a deferred action's reach
-  if (value == nullptr || *value == '\0') session->properties.erase(name);
-  else session->properties[name] = value;
+  if (session->deferred != MSIRUNMODE_ADMIN)
+    return ERROR_SUCCESS;  // out of a deferred action's reach
+  if (value == nullptr || *value == '\0')
+    session->properties.erase(name);
+  else
+    session->properties[name] = value;
   return ERROR_SUCCESS;
 }
 
-BOOL MsiGetMode(MSIHANDLE install, MSIRUNMODE mode) {
+static BOOL MsiGetModeBody(MSIHANDLE install, MSIRUNMODE mode) {
   const auto session = msi::Find<Session>(install);
   if (session == nullptr) return 0;
   std::lock_guard<std::mutex> lock(session->mutex);
@@ -128,11 +132,12 @@ BOOL MsiGetMode(MSIHANDLE install, MSIRUNMODE mode) {
   }
 }
 
-UINT MsiGetFeatureStateA(MSIHANDLE install, const char* feature, INSTALLSTATE* installed,
-                         INSTALLSTATE* action) {
+static UINT MsiGetFeatureStateABody(MSIHANDLE install, const char* feature, INSTALLSTATE* installed,
+                                    INSTALLSTATE* action) {
   const auto session = msi::Find<Session>(install);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
-  if (feature == nullptr || installed == nullptr || action == nullptr) return ERROR_INVALID_PARAMETER;
+  if (feature == nullptr || installed == nullptr || action == nullptr)
+    return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(session->mutex);
   const auto it = session->actions.find(feature);
   if (it == session->actions.end()) return ERROR_UNKNOWN_FEATURE;
@@ -141,7 +146,7 @@ UINT MsiGetFeatureStateA(MSIHANDLE install, const char* feature, INSTALLSTATE* i
   return ERROR_SUCCESS;
 }
 
-UINT MsiSetFeatureStateA(MSIHANDLE install, const char* feature, INSTALLSTATE state) {
+static UINT MsiSetFeatureStateABody(MSIHANDLE install, const char* feature, INSTALLSTATE state) {
   const auto session = msi::Find<Session>(install);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   if (feature == nullptr || (state != INSTALLSTATE_ABSENT && state != INSTALLSTATE_LOCAL &&
@@ -154,13 +159,13 @@ UINT MsiSetFeatureStateA(MSIHANDLE install, const char* feature, INSTALLSTATE st
   return ERROR_SUCCESS;
 }
 
-MSIHANDLE MsiGetActiveDatabase(MSIHANDLE install) {
+static MSIHANDLE MsiGetActiveDatabaseBody(MSIHANDLE install) {
   const auto session = msi::Find<Session>(install);
   if (session == nullptr) return 0;
   return msi::AddHandle(session->database);
 }
 
-int MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE type, MSIHANDLE recordHandle) {
+static int MsiProcessMessageBody(MSIHANDLE install, INSTALLMESSAGE type, MSIHANDLE recordHandle) {
   const auto session = msi::Find<Session>(install);
   const auto record = msi::Find<msi::Record>(recordHandle);
   if (session == nullptr || record == nullptr) return -1;
@@ -171,7 +176,8 @@ int MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE type, MSIHANDLE recordHa
   return AppendPlatformLine(session->logFile, line) ? IDOK : 0;
 }
 
-UINT TarnMsiBeginDeferredAction(MSIHANDLE install, MSIRUNMODE mode, const char* customActionData) {
+static UINT TarnMsiBeginDeferredActionBody(MSIHANDLE install, MSIRUNMODE mode,
+                                           const char* customActionData) {
   const auto session = msi::Find<Session>(install);
   if (session == nullptr) return ERROR_INVALID_HANDLE;
   if (mode != MSIRUNMODE_SCHEDULED && mode != MSIRUNMODE_ROLLBACK && mode != MSIRUNMODE_COMMIT)
@@ -183,6 +189,45 @@ UINT TarnMsiBeginDeferredAction(MSIHANDLE install, MSIRUNMODE mode, const char* 
     session->properties["CustomActionData"] = customActionData;
   session->deferred = mode;
   return ERROR_SUCCESS;
+}
+
+// The calls themselves: no exception leaves the platform layer.
+UINT MsiOpenPackageA(const char* packagePath, MSIHANDLE* install) {
+  return msi::Guarded([&] { return MsiOpenPackageABody(packagePath, install); });
+}
+
+UINT MsiGetPropertyA(MSIHANDLE install, const char* name, char* value, DWORD* cchValue) {
+  return msi::Guarded([&] { return MsiGetPropertyABody(install, name, value, cchValue); });
+}
+
+UINT MsiSetPropertyA(MSIHANDLE install, const char* name, const char* value) {
+  return msi::Guarded([&] { return MsiSetPropertyABody(install, name, value); });
+}
+
+BOOL MsiGetMode(MSIHANDLE install, MSIRUNMODE mode) {
+  return msi::Guarded([&] { return MsiGetModeBody(install, mode); }, 0);
+}
+
+UINT MsiGetFeatureStateA(MSIHANDLE install, const char* feature, INSTALLSTATE* installed,
+                         INSTALLSTATE* action) {
+  return msi::Guarded([&] { return MsiGetFeatureStateABody(install, feature, installed, action); });
+}
+
+UINT MsiSetFeatureStateA(MSIHANDLE install, const char* feature, INSTALLSTATE state) {
+  return msi::Guarded([&] { return MsiSetFeatureStateABody(install, feature, state); });
+}
+
+MSIHANDLE MsiGetActiveDatabase(MSIHANDLE install) {
+  return msi::Guarded([&] { return MsiGetActiveDatabaseBody(install); }, 0);
+}
+
+int MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE type, MSIHANDLE record) {
+  return msi::Guarded([&] { return MsiProcessMessageBody(install, type, record); }, -1);
+}
+
+UINT TarnMsiBeginDeferredAction(MSIHANDLE install, MSIRUNMODE mode, const char* customActionData) {
+  return msi::Guarded(
+      [&] { return TarnMsiBeginDeferredActionBody(install, mode, customActionData); });
 }
 
 }  // namespace tarn::platform

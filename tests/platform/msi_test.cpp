@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -334,6 +335,8 @@ struct QueryCase {
   const char* query;
   Rows rows;
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name << ": " << c.query; }
 
 class MsiQueryTest : public MsiTest, public ::testing::WithParamInterface<QueryCase> {};
 
@@ -809,6 +812,30 @@ TEST_F(MsiTest, CloseAllHandlesClosesEveryOpenHandle) {
   EXPECT_EQ(MsiCloseAllHandles(), 2u);
   EXPECT_EQ(MsiCloseHandle(a), ERROR_INVALID_HANDLE);
   EXPECT_EQ(MsiCloseHandle(db), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(MsiTest, ThreadsShareADatabaseAndTheHandleTable) {
+  Handle db;
+  ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, db.out()), 0u);
+  const char* names[] = {"ProductVersion", "ProductName", "TARN_64BIT_INSTALL", "It's"};
+  const char* values[] = {"9.7.0.1", "Tarn Server", "Y", "quoted"};
+  std::vector<int> wrong(std::size(names), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::size(names); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Handle view, params(MsiCreateRecord(1)), record;
+        MsiRecordSetStringA(params, 1, names[t]);
+        if (MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property`=?", view.out()) != 0 ||
+            MsiViewExecute(view, params) != 0 || MsiViewFetch(view, record.out()) != 0 ||
+            FieldString(record, 1) != values[t]) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(std::size(names), 0));
 }
 
 }  // namespace

@@ -3,4 +3,6 @@
 
 #include "tools/tarnmsi/tarnmsi_cli.h"
 
-int main(int argc, char** argv) { return tarn::tools::RunTarnmsi(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  return tarn::tools::RunTarnmsi(argc, argv, std::cout, std::cerr);
+}

@@ -42,7 +42,8 @@ struct VerbHelp {
 
 const VerbHelp kHelp[] = {
     {"build",
-     "tarnmsi build PACKAGE [--property NAME=VALUE ...] [--binary NAME=FILE ...] [--feature NAME ...]\n\n"
+     "tarnmsi build PACKAGE [--property NAME=VALUE ...] [--binary NAME=FILE ...] [--feature NAME "
+     "...]\n\n"
      "  Writes the package file PACKAGE (replacing it as a whole, never leaving half a package):\n"
      "  a row of the Property table for each --property (the value is everything after the\n"
      "  first =), a row of the Binary table holding the bytes of FILE for each --binary, and a\n"
@@ -50,7 +51,8 @@ const VerbHelp kHelp[] = {
     {"install",
      "tarnmsi install PACKAGE --location DIR [--code {GUID}]\n\n"
      "  Records the package's product as installed at DIR: the key\n"
-     "  HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{GUID} with InstallLocation\n"
+     "  HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{GUID} with "
+     "InstallLocation\n"
      "  (DIR made absolute), LocalPackage (a copy of PACKAGE kept under windows/Installer/ of\n"
      "  the platform root), DisplayVersion (the package's ProductVersion), DisplayName\n"
      "  (ProductName), Publisher (Manufacturer) and InstallDate. The product code is the\n"
@@ -76,7 +78,8 @@ constexpr const char* kTail =
     "not understood.\n";
 
 void PrintUsage(std::ostream& s) {
-  s << "tarnmsi: the Windows Installer tool (packages and installed products of the platform root).\n\n";
+  s << "tarnmsi: the Windows Installer tool (packages and installed products of the platform "
+       "root).\n\n";
   for (const auto& h : kHelp) {
     const std::string_view text = h.text;
     s << "  " << text.substr(0, text.find('\n')) << "\n";
@@ -123,7 +126,8 @@ bool ParseArgs(int argc, const char* const* argv, const std::vector<SwitchSpec>&
       continue;
     }
     auto& values = args->switches[spec->name];
-    if (!values.empty() && !spec->repeats && why->empty()) *why = "the switch " + arg + " is given twice";
+    if (!values.empty() && !spec->repeats && why->empty())
+      *why = "the switch " + arg + " is given twice";
     if (!spec->takesValue) {
       values.push_back(std::string());
       continue;
@@ -190,7 +194,8 @@ UINT Execute(MSIHANDLE db, const char* sql, const std::vector<std::string>& text
   Handle view, record(MsiCreateRecord(fields));
   if (UINT rc = MsiDatabaseOpenViewA(db, sql, view.out()); rc != 0) return rc;
   for (std::size_t i = 0; i < texts.size(); ++i)
-    if (UINT rc = MsiRecordSetStringA(record, static_cast<UINT>(i + 1), texts[i].c_str()); rc != 0) return rc;
+    if (UINT rc = MsiRecordSetStringA(record, static_cast<UINT>(i + 1), texts[i].c_str()); rc != 0)
+      return rc;
   if (streamFile != nullptr)
     if (UINT rc = MsiRecordSetStreamA(record, fields, streamFile); rc != 0) return rc;
   return MsiViewExecute(view, record);
@@ -200,7 +205,8 @@ UINT Execute(MSIHANDLE db, const char* sql, const std::vector<std::string>& text
 std::string PackageProperty(MSIHANDLE db, const char* name) {
   Handle view, params(MsiCreateRecord(1)), record;
   MsiRecordSetStringA(params, 1, name);
-  if (MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property`=?", view.out()) != 0 ||
+  if (MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property`=?", view.out()) !=
+          0 ||
       MsiViewExecute(view, params) != 0 || MsiViewFetch(view, record.out()) != 0)
     return std::string();
   DWORD size = 0;
@@ -259,7 +265,8 @@ int Build(const Args& args, std::ostream& out, std::ostream& err) {
       for (const auto& v : *values) {
         std::string name, value;
         if (!SplitAssignment(v, &name, &value)) {
-          err << "ERROR: " << a.name << " " << v << ": expected NAME=" << (a.into == &binaries ? "FILE" : "VALUE") << ".\n";
+          err << "ERROR: " << a.name << " " << v
+              << ": expected NAME=" << (a.into == &binaries ? "FILE" : "VALUE") << ".\n";
           return kUsage;
         }
         if (!a.seen->insert(name).second) {
@@ -303,17 +310,20 @@ int Build(const Args& args, std::ostream& out, std::ostream& err) {
     what = "creating the package";
     for (const auto& [name, value] : properties) {
       if (status != 0) break;
-      status = Execute(db, "INSERT INTO `Property` (`Property`, `Value`) VALUES (?, ?)", {name, value});
+      status =
+          Execute(db, "INSERT INTO `Property` (`Property`, `Value`) VALUES (?, ?)", {name, value});
       what = "property " + name;
     }
     for (const auto& [name, file] : binaries) {
       if (status != 0) break;
-      status = Execute(db, "INSERT INTO `Binary` (`Name`, `Data`) VALUES (?, ?)", {name}, file.c_str());
+      status =
+          Execute(db, "INSERT INTO `Binary` (`Name`, `Data`) VALUES (?, ?)", {name}, file.c_str());
       what = "binary " + name + " (" + file + ")";
     }
     for (const auto& name : features) {
       if (status != 0) break;
-      status = Execute(db, "INSERT INTO `Feature` (`Feature`, `Level`, `Attributes`) VALUES (?, 1, 0)", {name});
+      status = Execute(
+          db, "INSERT INTO `Feature` (`Feature`, `Level`, `Attributes`) VALUES (?, 1, 0)", {name});
       what = "feature " + name;
     }
     if (status == 0) {
@@ -325,7 +335,8 @@ int Build(const Args& args, std::ostream& out, std::ostream& err) {
   if (status == 0) fs::rename(temporary, package, ec);
   if (status != 0 || ec) {
     fs::remove(temporary, ec);
-    err << "ERROR: " << package << ": " << what << " " << (status != 0 ? Describe(status) : "failed: cannot replace the file") << ".\n";
+    err << "ERROR: " << package << ": " << what << " "
+        << (status != 0 ? Describe(status) : "failed: cannot replace the file") << ".\n";
     return kFailed;
   }
   out << "Built " << package << ": " << properties.size() << " properties, " << binaries.size()
@@ -361,8 +372,10 @@ int Install(const Args& args, std::ostream& out, std::ostream& err) {
     err << "ERROR: install takes one PACKAGE and --location DIR (see tarnmsi install --help).\n";
     return kUsage;
   }
-  if (codeSwitch != nullptr && MsiQueryProductStateA(codeSwitch->front().c_str()) == INSTALLSTATE_INVALIDARG) {
-    err << "ERROR: --code " << codeSwitch->front() << " is not a product code ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}).\n";
+  if (codeSwitch != nullptr &&
+      MsiQueryProductStateA(codeSwitch->front().c_str()) == INSTALLSTATE_INVALIDARG) {
+    err << "ERROR: --code " << codeSwitch->front()
+        << " is not a product code ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}).\n";
     return kUsage;
   }
   const std::string package = args.operands[0];
@@ -397,22 +410,25 @@ int Install(const Args& args, std::ostream& out, std::ostream& err) {
   }
   char date[16] = "";
   const std::time_t now = std::time(nullptr);
-  std::tm local {};
+  std::tm local{};
   if (::localtime_r(&now, &local) != nullptr) std::strftime(date, sizeof date, "%Y%m%d", &local);
   LONG rc = 0;
   {
     RegTransaction transaction;
     rc = transaction.status();
     HKEY key = nullptr;
-    if (rc == 0) rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, (std::string(kUninstallKey) + code).c_str(), 0,
-                                     nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (rc == 0)
+      rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, (std::string(kUninstallKey) + code).c_str(), 0,
+                          nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     const std::pair<const char*, std::string> values[] = {
-        {"DisplayName", name},        {"DisplayVersion", version}, {"Publisher", publisher},
-        {"InstallLocation", dir},     {"LocalPackage", localPackage}, {"InstallDate", date}};
+        {"DisplayName", name},    {"DisplayVersion", version},    {"Publisher", publisher},
+        {"InstallLocation", dir}, {"LocalPackage", localPackage}, {"InstallDate", date}};
     for (const auto& [valueName, text] : values)
       if (rc == 0 && !text.empty()) rc = SetText(key, valueName, text);
     const DWORD one = 1;
-    if (rc == 0) rc = RegSetValueEx(key, "WindowsInstaller", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+    if (rc == 0)
+      rc = RegSetValueEx(key, "WindowsInstaller", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                         sizeof one);
     if (key != nullptr) RegCloseKey(key);
     if (rc == 0) rc = transaction.Commit();
   }
@@ -433,7 +449,8 @@ int Uninstall(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string& code = args.operands[0];
   const INSTALLSTATE state = MsiQueryProductStateA(code.c_str());
   if (state == INSTALLSTATE_INVALIDARG) {
-    err << "ERROR: " << code << " is not a product code ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}).\n";
+    err << "ERROR: " << code
+        << " is not a product code ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}).\n";
     return kUsage;
   }
   if (state != INSTALLSTATE_DEFAULT) {
@@ -441,8 +458,10 @@ int Uninstall(const Args& args, std::ostream& out, std::ostream& err) {
     return kFailed;
   }
   const std::string localPackage = ProductInfo(code.c_str(), "LocalPackage");
-  if (LONG rc = RegDeleteTree(HKEY_LOCAL_MACHINE, (std::string(kUninstallKey) + code).c_str()); rc != 0) {
-    err << "ERROR: " << code << ": the registry refused to delete the product's key (error " << rc << ").\n";
+  if (LONG rc = RegDeleteTree(HKEY_LOCAL_MACHINE, (std::string(kUninstallKey) + code).c_str());
+      rc != 0) {
+    err << "ERROR: " << code << ": the registry refused to delete the product's key (error " << rc
+        << ").\n";
     return kFailed;
   }
   // Only a copy that install kept is removed: a LocalPackage written by hand may name any file.
@@ -543,7 +562,9 @@ struct Verb {
 };
 
 const Verb kVerbs[] = {
-    {"build", {{"--property", true, true}, {"--binary", true, true}, {"--feature", true, true}}, Build},
+    {"build",
+     {{"--property", true, true}, {"--binary", true, true}, {"--feature", true, true}},
+     Build},
     {"install", {{"--location", true, false}, {"--code", true, false}}, Install},
     {"uninstall", {}, Uninstall},
     {"products", {{"--tsv", false, false}}, Products},
