@@ -339,7 +339,8 @@ HRESULT Uninstall(const AssemblyIdentity& pattern, const std::string& key, ULONG
     } else if (--it->count != 0) {
       result = IASSEMBLYCACHE_UNINSTALL_DISPOSITION_STILL_IN_USE;
       hr = WriteReferences(assembly.directory, references);
-    } else if (references.erase(it), !references.empty()) {
+    } else if (references.size() > 1) {
+      references.erase(it);
       result = IASSEMBLYCACHE_UNINSTALL_DISPOSITION_HAS_INSTALL_REFERENCES;
       hr = WriteReferences(assembly.directory, references);
     } else {
