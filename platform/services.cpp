@@ -21,6 +21,7 @@ struct ScObject {
   bool ownsKey = false;   // a connected machine's root and every service key are closed with us
   std::string name;       // the service's name as it was created; empty until first asked for
   std::string machine;    // the machine's name, empty for this one
+  HKEY services = nullptr;  // manager: the machine's Services key when it existed at the open
 };
 
 namespace {
@@ -57,6 +58,7 @@ const std::string& StoredName(ScObject* svc) {
 }
 
 void Release(ScObject* object) {
+  if (object->services != nullptr) RegCloseKey(object->services);
   if (object->ownsKey) RegCloseKey(object->key);
   delete object;
 }
@@ -229,6 +231,8 @@ SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWOR
     object->ownsKey = remote != HKEY_LOCAL_MACHINE;
     object->machine = machineName;
   }
+  // Services are opened below it, one key down rather than four from the machine's root.
+  if (RegOpenKeyEx(object->key, SERVICES_KEY, 0, KEY_ALL_ACCESS, &object->services) != 0) object->services = nullptr;
   return Register(object);
 }
 
@@ -236,9 +240,14 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* serviceName, DWORD desired
   ScObject* scm = Live(manager, true);
   if (scm == nullptr) return SetLastError(ERROR_INVALID_HANDLE), nullptr;
   if (!ValidName(serviceName)) return SetLastError(ERROR_INVALID_NAME), nullptr;
-  const std::string path = std::string(SERVICES_KEY) + "\\" + serviceName;
   HKEY key = nullptr;
-  const LONG rc = RegOpenKeyEx(scm->key, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+  LONG rc = static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+  if (scm->services != nullptr) rc = RegOpenKeyEx(scm->services, serviceName, 0, KEY_ALL_ACCESS, &key);
+  if (rc != 0) {
+    // The Services key may have been made, or deleted and made again, since the manager opened.
+    const std::string path = std::string(SERVICES_KEY) + "\\" + serviceName;
+    rc = RegOpenKeyEx(scm->key, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+  }
   if (rc != 0) {
     SetLastError(rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND) ? ERROR_SERVICE_DOES_NOT_EXIST : static_cast<DWORD>(rc));
     return nullptr;

@@ -238,6 +238,29 @@ TEST_F(ServicesTest, UnknownControlIsInvalid) {
   }
 }
 
+// A manager finds the services of the machine as they are when it asks, not as they were when
+// it was opened: the Services key deleted and made again meanwhile, or made only after the open.
+TEST_F(ServicesTest, ManagerSeesTheServicesKeyAsItIsNow) {
+  SC_HANDLE manager = Manager();
+  ASSERT_NE(Keep(OpenServiceA(manager, "TARN1", SERVICE_QUERY_CONFIG)), nullptr);
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services"), 0);
+  EXPECT_EQ(OpenServiceA(manager, "TARN1", SERVICE_QUERY_CONFIG), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  SC_HANDLE other = Manager();  // opened while there is no Services key at all
+  ASSERT_NE(Keep(CreateServiceA(manager, "TARN9", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "/opt/velk/tarn/bin/tarnsvc TARN9", nullptr,
+                                nullptr, nullptr, nullptr, nullptr)),
+            nullptr);
+  for (SC_HANDLE m : {manager, other}) {
+    SC_HANDLE service = Keep(OpenServiceA(m, "tarn9", SERVICE_QUERY_CONFIG));
+    ASSERT_NE(service, nullptr);
+    std::vector<unsigned char> buffer;
+    ASSERT_TRUE(Query(service, &buffer));
+    EXPECT_EQ(Config(buffer).dwStartType, SERVICE_AUTO_START);
+    EXPECT_STREQ(Config(buffer).lpDisplayName, "TARN9");
+  }
+}
+
 // Texts of every length come back whole: shorter and longer than the first buffer the
 // configuration is read into, and exactly its size with and without the terminator.
 TEST_F(ServicesTest, ConfigurationTextsOfEveryLength) {
