@@ -25,13 +25,24 @@ std::vector<std::string> Candidates(const std::string& name) {
   return names;
 }
 
+// The directory of a module path as GetProgramFileName and GetModuleFileNameOfAddress give it.
+std::string DirectoryOf(const char* path, DWORD length, DWORD size) {
+  if (length == 0 || length >= size) return {};
+  const std::string file(path, length);
+  const std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
 std::string ProgramDirectory() {
   char path[PATH_MAX];
-  const DWORD length = GetProgramFileName(path, sizeof path);
-  if (length == 0 || length >= sizeof path) return {};
-  std::string program(path, length);
-  const std::size_t slash = program.rfind('/');
-  return slash == std::string::npos ? std::string() : program.substr(0, slash);
+  return DirectoryOf(path, GetProgramFileName(path, sizeof path), sizeof path);
+}
+
+// The directory of the platform layer itself, where the product's libraries are installed.
+std::string PlatformDirectory() {
+  char path[PATH_MAX];
+  return DirectoryOf(path, GetModuleFileNameOfAddress(reinterpret_cast<const void*>(&LoadLibraryA), path, sizeof path),
+                     sizeof path);
 }
 
 // dlopen with the binding asked for; `found` tells whether a file of that path existed,
@@ -64,6 +75,12 @@ HMODULE LoadLibraryExA(const char* name, void* file, DWORD flags) {
       for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(directory + "/" + names[i], binding, &found);
     // A bare name (no '/') makes the loader search its path.
     for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(names[i], binding, &found);
+    // The loader searches the run path of its caller, which for the platform layer names the
+    // platform layer's own directory. A dlopen that a sanitizer interposes has the sanitizer's
+    // runtime for its caller, without a run path: that directory is then tried by name.
+    const std::string platform = PlatformDirectory();
+    if (!platform.empty())
+      for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(platform + "/" + names[i], binding, &found);
   }
   if (module == nullptr) {
     SetLastError(found ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);

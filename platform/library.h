@@ -4,8 +4,11 @@
 // ("tarngenreg.dll", "CLUSAPI.DLL"). A name is tried as given, then as lib<X>.so for a name X.dll
 // (the ".dll" matched without regard to case), first in the directory of the running program,
 // then on the loader's normal search path (the run path, LD_LIBRARY_PATH, the system
-// directories). So "tarngenreg.dll" finds libtarngenreg.so beside the program, and a stand-in
-// built under its Windows name ("CLUSAPI.DLL") is found as it is. A name holding '/' is a path
+// directories), last in the platform layer's own directory, where the product's libraries are
+// installed (its run path names it, so the search path finds them there already, save in a
+// sanitizer build, whose interposed loader searches without that run path). So "tarngenreg.dll"
+// finds libtarngenreg.so beside the program or in the library directory, and a stand-in built
+// under its Windows name ("CLUSAPI.DLL") is found as it is. A name holding '/' is a path
 // and is tried only as given.
 //
 // Each successful LoadLibraryA counts one reference, which FreeLibrary gives back; the library

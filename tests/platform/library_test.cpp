@@ -23,6 +23,8 @@ const LoadCase kLoadCases[] = {
     {"DllNameAsSharedObject", "tarnplatform.dll", 0},
     {"DllSuffixInUpperCase", "tarnplatform.DLL", 0},
     {"SharedObjectAsGiven", "libtarnplatform.so", 0},
+    // A product library not loaded yet, in the platform layer's directory (lib/ of the build).
+    {"DllNameInTheLibraryDirectory", "tarninstall.dll", 0},
     {"Missing", "NOSUCHLIBRARY.DLL", ERROR_MOD_NOT_FOUND},
     {"MissingPath", "/nonexistent/CLUSAPI.DLL", ERROR_MOD_NOT_FOUND},
     // A file beside the program that is no library.
