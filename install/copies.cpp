@@ -442,12 +442,7 @@ TarniStatus InstallCopyList::FindByPath(const char* path, InstallCopy** copy) {
 }
 
 TarniStatus InstallCopyList::FindByName(const char* name, InstallCopy** copy) {
-  if (name == nullptr || copy == nullptr) return RC_NULL_ARGUMENT;
-  InstallCopy* found =
-      FindIf([&](InstallCopy* candidate) { return EqualNoCase(candidate->Name(), name); });
-  if (found == nullptr) return RC_NOT_FOUND;
-  *copy = found;
-  return 0;
+  return FindNamed(*this, name, copy);
 }
 
 bool InstallCopyList::ContainsName(const char* name) {

@@ -244,12 +244,7 @@ bool ITARNINSTANCELIST::HasInstance(const char* name) {
 }
 
 TarniStatus ITARNINSTANCELIST::FindInstance(const char* name, ITARNINSTANCE** instance) {
-  if (name == nullptr || instance == nullptr) return RC_NULL_ARGUMENT;
-  ITARNINSTANCE* found =
-      FindIf([&](ITARNINSTANCE* candidate) { return EqualNoCase(candidate->Name(), name); });
-  if (found == nullptr) return RC_NOT_FOUND;
-  *instance = found;
-  return 0;
+  return FindNamed(*this, name, instance);
 }
 
 }  // namespace tarn::isupport

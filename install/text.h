@@ -1,4 +1,4 @@
-// Texts of the install support: names compared ignoring case, texts handed to a caller's buffer
+// Texts of the install support: names compared ignoring case (and list elements found by them), texts handed to a caller's buffer
 // whole or not at all, and text values read from the registry within a fixed limit.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "install/ilist.h"
 #include "install/registry.h"
 #include "install/status.h"
 #include "platform/winerror.h"
@@ -23,6 +24,17 @@ inline bool EqualNoCase(const char* a, const char* b) {
     if (ca != cb) return false;
     if (ca == '\0') return true;
   }
+}
+
+// The element of `list` whose Name() equals `name` ignoring case, the list's position kept:
+// 0 and the element, RC_NULL_ARGUMENT (null name or out pointer) or RC_NOT_FOUND.
+template <typename T>
+TarniStatus FindNamed(ILIST<T>& list, const char* name, T** element) {
+  if (name == nullptr || element == nullptr) return RC_NULL_ARGUMENT;
+  T* found = list.FindIf([&](T* candidate) { return EqualNoCase(candidate->Name(), name); });
+  if (found == nullptr) return RC_NOT_FOUND;
+  *element = found;
+  return 0;
 }
 
 // Copies `text` to the caller's buffer only when it fits whole, with its terminating zero:
