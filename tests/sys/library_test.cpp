@@ -13,40 +13,19 @@
 #include <vector>
 
 #include "osse/diag/ecf.h"
-#include "osse/diag/log.h"
 #include "osse/diag/syserror.h"
 #include "osse/sys/library.h"
+#include "logged_fixture.h"
 #include "test_root.h"
 
 namespace {
 
-std::mutex g_logMutex;
-std::vector<std::uint32_t> g_logged;
-std::uint32_t catchRecord(OSSLogFac*, std::uint32_t functionId, std::uint32_t, std::uint32_t, std::uint32_t,
-                          std::uint32_t, std::uint32_t, std::uint32_t, std::int32_t, const OSSLogItem* const*) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_logged.push_back(functionId);
-  return 0;
-}
+// What an entry of an output array holds until the library writes it.
+void untouchedMarker() {}
+const OSSLibFunction kUntouched = &untouchedMarker;
 
-class Library : public ::testing::Test {
+class Library : public tarn::test::LoggedTest {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(g_logMutex);
-      g_logged.clear();
-    }
-    ossSetOSSeLogCallback(&catchRecord);
-  }
-  void TearDown() override { ossSetOSSeLogCallback(nullptr); }
-  static std::size_t records() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    return g_logged.size();
-  }
-  static void forget() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_logged.clear();
-  }
   tarn::test::TempPlatformRoot root_;
 };
 
@@ -168,9 +147,9 @@ TEST_F(Library, AMissingFunctionIsLoggedUnlessQuietAndTheShortFormLeavesTheAddre
   ASSERT_EQ(library.getFuncAddress(&present, &info), 0u);
   EXPECT_EQ(reinterpret_cast<int (*)(int)>(info.address)(21), 42);
 
-  OSSLibFunction untouched = reinterpret_cast<OSSLibFunction>(&catchRecord);
+  OSSLibFunction untouched = kUntouched;
   EXPECT_EQ(library.getFuncAddress("tarn_sysmodule_absent", &untouched), ECF_LIB_FUNC_NOT_FOUND);
-  EXPECT_EQ(untouched, reinterpret_cast<OSSLibFunction>(&catchRecord));
+  EXPECT_EQ(untouched, kUntouched);
 
   OSSLibGetFuncAddressParam old("tarn_sysmodule_twice", 0);
   old.version = 20040701u;
@@ -203,14 +182,14 @@ TEST_P(Batch, EveryNameIsLookedUpInOrder) {
   const BatchCase& c = GetParam();
   OSSHLibrary library;
   ASSERT_EQ(library.load("tarn_sysmodule.dll", 0), 0u);
-  std::vector<OSSLibFunction> addresses(c.functions.size() + 1, reinterpret_cast<OSSLibFunction>(&catchRecord));
+  std::vector<OSSLibFunction> addresses(c.functions.size() + 1, kUntouched);
   const OSSLibGetFunctionAddressesParam param = {OSS_VERSION_STAMP, static_cast<std::uint32_t>(c.functions.size()),
                                                  c.functions.data()};
   EXPECT_EQ(library.getFunctionAddresses(&param, addresses.data()), c.expected);
   for (std::size_t i = 0; i < c.functions.size(); ++i)
     EXPECT_EQ(addresses[i] != nullptr, c.found[i]) << c.functions[i];
   // Nothing is written past the names asked for.
-  EXPECT_EQ(addresses.back(), reinterpret_cast<OSSLibFunction>(&catchRecord));
+  EXPECT_EQ(addresses.back(), kUntouched);
   EXPECT_EQ(library.unload(), 0u);
 }
 
@@ -220,12 +199,12 @@ INSTANTIATE_TEST_SUITE_P(Libraries, Batch, ::testing::ValuesIn(kBatches),
 TEST_F(Library, ABatchWithNothingLoadedStopsAtTheFirstName) {
   OSSHLibrary library;
   const char* names[] = {"tarn_sysmodule_answer", "tarn_sysmodule_twice"};
-  OSSLibFunction addresses[2] = {reinterpret_cast<OSSLibFunction>(&catchRecord),
-                                 reinterpret_cast<OSSLibFunction>(&catchRecord)};
+  OSSLibFunction addresses[2] = {kUntouched,
+                                 kUntouched};
   const OSSLibGetFunctionAddressesParam param = {OSS_VERSION_STAMP, 2, names};
   EXPECT_EQ(library.getFunctionAddresses(&param, addresses), ECF_LIB_NOT_LOADED);
-  EXPECT_EQ(addresses[0], reinterpret_cast<OSSLibFunction>(&catchRecord));
-  EXPECT_EQ(addresses[1], reinterpret_cast<OSSLibFunction>(&catchRecord));
+  EXPECT_EQ(addresses[0], kUntouched);
+  EXPECT_EQ(addresses[1], kUntouched);
   EXPECT_EQ(library.getFunctionAddresses(nullptr, addresses), ECF_INVALID_PARAMETER);
 }
 

@@ -20,23 +20,14 @@
 #include <vector>
 
 #include "osse/diag/ecf.h"
-#include "osse/diag/log.h"
 #include "osse/sys/latch.h"
 #include "osse/sys/process.h"
+#include "logged_fixture.h"
 #include "test_root.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
-
-std::mutex g_logMutex;
-std::vector<std::uint32_t> g_logged;
-std::uint32_t catchRecord(OSSLogFac*, std::uint32_t functionId, std::uint32_t, std::uint32_t, std::uint32_t,
-                          std::uint32_t, std::uint32_t, std::uint32_t, std::int32_t, const OSSLogItem* const*) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_logged.push_back(functionId);
-  return 0;
-}
 
 // What the probe reported.
 struct Report {
@@ -72,7 +63,7 @@ std::string pack(const std::vector<std::string>& words) {
 
 // A scratch directory with the probe (a link to it) under a name holding blanks, and the log records of the
 // library while the test runs.
-class Process : public ::testing::Test {
+class Process : public tarn::test::LoggedTest {
  protected:
   void SetUp() override {
     dir_ = root_.path() + "/dir with blank";
@@ -80,13 +71,8 @@ class Process : public ::testing::Test {
     probe_ = dir_ + "/argv probe";
     // A link, so that the probe still finds the libraries beside its real file.
     fsys::create_symlink(TARN_ARGV_PROBE, probe_);
-    {
-      std::lock_guard<std::mutex> lock(g_logMutex);
-      g_logged.clear();
-    }
-    ossSetOSSeLogCallback(&catchRecord);
+    LoggedTest::SetUp();
   }
-  void TearDown() override { ossSetOSSeLogCallback(nullptr); }
 
   // Reports and signal files live in the root, whose path has no blank: they are passed as
   // arguments, which the command line does not quote.
@@ -107,11 +93,6 @@ class Process : public ::testing::Test {
     // A bound only against a child that never comes; no duration is asserted.
     for (int i = 0; i < 60000 && ::stat(report.c_str(), &info) != 0; ++i) ::usleep(1000);
     return readReport(report);
-  }
-
-  static std::vector<std::uint32_t> logged() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    return g_logged;
   }
 
   tarn::test::TempPlatformRoot root_;
@@ -215,7 +196,7 @@ TEST_P(Flags, AreRefusedRewrittenAndActedOn) {
     EXPECT_EQ(param.flags, c.flags);
     EXPECT_FALSE(process.m_bCreated);
     EXPECT_FALSE(readReport(report).present);
-    EXPECT_EQ(logged().size(), 1u);
+    EXPECT_EQ(loggedFunctions().size(), 1u);
     return;
   }
   ASSERT_EQ(rc, 0u);
@@ -341,22 +322,19 @@ TEST_F(Process, RefusedParametersAndAMissingProgram) {
   EXPECT_EQ(process.create(&old, &pid, &status), ECF_INVALID_VERSION);
   OSSProcessParam noProgram = {OSS_VERSION_STAMP, nullptr, nullptr, nullptr, 0};
   EXPECT_EQ(process.create(&noProgram, &pid, &status), ECF_INVALID_PARAMETER);
-  EXPECT_EQ(logged().size(), 3u);
+  EXPECT_EQ(loggedFunctions().size(), 3u);
   EXPECT_FALSE(process.m_bCreated);
 
   // A program that is not there: the failure of the start is logged under the private start
   // (CreateProcessA's error through the handler) and once more by create.
-  {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_logged.clear();
-  }
+  forget();
   const std::string missing = dir_ + "/no such program";
   OSSProcessParam param = {OSS_VERSION_STAMP, missing.c_str(), nullptr, nullptr, OSS_PROCESS_WAIT};
   pid = 12345;
   EXPECT_EQ(process.create(&param, &pid, &status), ECF_FILE_DOESNT_EXIST);
   EXPECT_EQ(pid, 12345u);
   EXPECT_FALSE(process.m_bCreated);
-  const std::vector<std::uint32_t> records = logged();
+  const std::vector<std::uint32_t> records = loggedFunctions();
   EXPECT_NE(std::find(records.begin(), records.end(), ECF_FN_OSSHProcess_createProcess), records.end());
   EXPECT_EQ(records.back(), ECF_FN_OSSHProcess_create);
 }

@@ -17,42 +17,16 @@
 #include <vector>
 
 #include "osse/diag/ecf.h"
-#include "osse/diag/log.h"
 #include "osse/diag/memory.h"
 #include "osse/diag/tracepoints.h"
 #include "osse/sys/latch.h"
 #include "osse/sys/thread.h"
+#include "logged_fixture.h"
 #include "trace_support.h"
 
 namespace {
 
 std::uint32_t kernelThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
-
-// Log records caught while a test runs, by function id.
-std::mutex g_logMutex;
-std::vector<std::uint32_t> g_logged;
-std::uint32_t catchRecord(OSSLogFac*, std::uint32_t functionId, std::uint32_t, std::uint32_t, std::uint32_t,
-                          std::uint32_t, std::uint32_t, std::uint32_t, std::int32_t, const OSSLogItem* const*) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
-  g_logged.push_back(functionId);
-  return 0;
-}
-
-class Logged : public ::testing::Test {
- protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(g_logMutex);
-      g_logged.clear();
-    }
-    ossSetOSSeLogCallback(&catchRecord);
-  }
-  void TearDown() override { ossSetOSSeLogCallback(nullptr); }
-  static std::size_t records() {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    return g_logged.size();
-  }
-};
 
 // ---- The life of a thread object ------------------------------------------------------------
 
@@ -263,15 +237,15 @@ TEST(ThreadRun, ManyThreadsStartAndEnd) {
 
 // ---- Thread-specific data --------------------------------------------------------------------
 
-class ThreadSlot : public Logged {
+class ThreadSlot : public tarn::test::LoggedTest {
  protected:
   void SetUp() override {
-    Logged::SetUp();
+    LoggedTest::SetUp();
     ASSERT_EQ(slot_.create(), 0u);
   }
   void TearDown() override {
     EXPECT_EQ(slot_.destroy(), 0u);
-    Logged::TearDown();
+    LoggedTest::TearDown();
   }
   // Runs body on a thread of its own and waits for it.
   template <typename Body>
