@@ -443,7 +443,8 @@ std::uint32_t ossErrorAnalysis(const OSSErrorAnalysisRequest* request) noexcept 
     add(memoryText.virtualMemory);
     // The free physical memory in bytes is figured in 64 bits: a machine with more than 2 GB free
     // would otherwise wrap round to a small or negative number.
-    if ((request->validMask & OSS_ERROR_DETAIL_REQUESTED_SIZE) != 0 && freeKnown && request->requestedSize > freeBytes) {
+    if ((request->validMask & OSS_ERROR_DETAIL_REQUESTED_SIZE) != 0 && freeKnown &&
+        request->requestedSize > freeBytes) {
       std::snprintf(attempt, sizeof attempt, "Attempt to allocate %u bytes when only %" PRIu64 " bytes is available.",
                     static_cast<unsigned>(request->requestedSize), freeBytes);
       add(attempt);

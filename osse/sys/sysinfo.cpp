@@ -92,8 +92,8 @@ constexpr std::uint32_t kLevel = fs::kErrorLevel;
 // A failed system call without a file to name: mapped, logged, traced.
 std::uint32_t systemCallFailed(std::uint32_t functionId, std::uint32_t systemFunctionId, int error,
                                std::uint32_t probe) noexcept {
-  const std::uint32_t rc = ossSystemErrorHandler(functionId, systemFunctionId, platform::WinErrorFromErrno(error), probe,
-                                                 kLevel, 0, nullptr, 0);
+  const std::uint32_t rc = ossSystemErrorHandler(functionId, systemFunctionId, platform::WinErrorFromErrno(error),
+                                                 probe, kLevel, 0, nullptr, 0);
   return fs::failed(functionId, probe, rc);
 }
 
@@ -176,6 +176,17 @@ bool isRemovable(dev_t device) noexcept {
 
 bool textWanted(const OSSSysInfoToStringParam* param) noexcept {
   return param != nullptr && param->version >= OSS_SYSINFO_V9_5_VERSION && param->buffer != nullptr;
+}
+
+// Writes a record's text between the entry and exit trace points of its toString, unless the
+// parameter asks for nothing (a stamp below OSS_SYSINFO_V9_5_VERSION, or no buffer).
+template <typename Write>
+void writeText(std::uint32_t functionId, const OSSSysInfoToStringParam* param, Write write) noexcept {
+  if (!textWanted(param)) return;
+  GTRACE_ENTRY(functionId);
+  write(param->buffer);
+  std::uint32_t rc = 0;
+  GTRACE_EXIT(functionId, &rc);
 }
 
 // The sign and the number of a "%s%d" pair: "" and the value, or "-" and 1.
@@ -283,36 +294,30 @@ std::uint32_t ossGetVirtualMemInfo(OSSVirtMemInfo* info) noexcept {
 }
 
 void OSSMemInfo::toString(const toStringParam* param) const noexcept {
-  if (!textWanted(param)) return;
-  GTRACE_ENTRY(ECF_FN_OSSMemInfo_toString);
-  std::snprintf(param->buffer, OSS_MEM_INFO_TEXT_SIZE,
-                "System RAM information (in megabytes) :\n  Total       = %d\n  Free        = %d\n"
-                "  Available   = %s%d\n  Addressable = %s%d",
-                plainOf(total), plainOf(free), signOf(available), numberOf(available), signOf(addressable),
-                numberOf(addressable));
-  std::uint32_t rc = 0;
-  GTRACE_EXIT(ECF_FN_OSSMemInfo_toString, &rc);
+  writeText(ECF_FN_OSSMemInfo_toString, param, [&](char* buffer) {
+    std::snprintf(buffer, OSS_MEM_INFO_TEXT_SIZE,
+                  "System RAM information (in megabytes) :\n  Total       = %d\n  Free        = %d\n"
+                  "  Available   = %s%d\n  Addressable = %s%d",
+                  plainOf(total), plainOf(free), signOf(available), numberOf(available), signOf(addressable),
+                  numberOf(addressable));
+  });
 }
 
 void OSSSwapInfo::toString(const toStringParam* param) const noexcept {
-  if (!textWanted(param)) return;
-  GTRACE_ENTRY(ECF_FN_OSSSwapInfo_toString);
-  std::snprintf(param->buffer, OSS_SWAP_INFO_TEXT_SIZE,
-                "Swap space information (in megabytes) :\n  Total = %d\n  Free  = %d", plainOf(total), plainOf(free));
-  std::uint32_t rc = 0;
-  GTRACE_EXIT(ECF_FN_OSSSwapInfo_toString, &rc);
+  writeText(ECF_FN_OSSSwapInfo_toString, param, [&](char* buffer) {
+    std::snprintf(buffer, OSS_SWAP_INFO_TEXT_SIZE,
+                  "Swap space information (in megabytes) :\n  Total = %d\n  Free  = %d", plainOf(total), plainOf(free));
+  });
 }
 
 void OSSVirtMemInfo::toString(const toStringParam* param) const noexcept {
-  if (!textWanted(param)) return;
-  GTRACE_ENTRY(ECF_FN_OSSVirtMemInfo_toString);
-  std::snprintf(param->buffer, OSS_VIRT_MEM_INFO_TEXT_SIZE,
-                "Virtual Memory Information (in megabytes) :\n  Total     = %d\n  Reserved  = %s%d\n"
-                "  Available = %s%d\n  Free      = %d",
-                plainOf(total), signOf(reserved), numberOf(reserved), signOf(available), numberOf(available),
-                plainOf(free));
-  std::uint32_t rc = 0;
-  GTRACE_EXIT(ECF_FN_OSSVirtMemInfo_toString, &rc);
+  writeText(ECF_FN_OSSVirtMemInfo_toString, param, [&](char* buffer) {
+    std::snprintf(buffer, OSS_VIRT_MEM_INFO_TEXT_SIZE,
+                  "Virtual Memory Information (in megabytes) :\n  Total     = %d\n  Reserved  = %s%d\n"
+                  "  Available = %s%d\n  Free      = %d",
+                  plainOf(total), signOf(reserved), numberOf(reserved), signOf(available), numberOf(available),
+                  plainOf(free));
+  });
 }
 
 // ---- Processor and operating system ---------------------------------------------------------
@@ -323,7 +328,8 @@ std::uint32_t ossGetSystemInfo(platform::SYSTEM_INFO* info) noexcept {
     platform::GetNativeSystemInfo(info);
     if (info->wProcessorLevel == 0 && info->wProcessorRevision == 0) {
       const proc::CpuInfoFacts cpu = proc::ReadCpuInfo(sources().cpuInfo);
-      if (cpu.family.known && cpu.family.value <= 0xFFFF) info->wProcessorLevel = static_cast<platform::WORD>(cpu.family.value);
+      if (cpu.family.known && cpu.family.value <= 0xFFFF)
+        info->wProcessorLevel = static_cast<platform::WORD>(cpu.family.value);
       if (cpu.model.known && cpu.stepping.known && cpu.model.value <= 0xFF && cpu.stepping.value <= 0xFF)
         info->wProcessorRevision = static_cast<platform::WORD>((cpu.model.value << 8) | cpu.stepping.value);
     }
@@ -515,20 +521,23 @@ std::uint32_t ossGetDiskInfo(const OSSDiskInfoParam* param, OSSDiskInfo* info) n
 
     struct statvfs volume {};
     struct stat file {};
-    const int failed = byHandle ? (::fstatvfs(param->fileHandle, &volume) != 0 || ::fstat(param->fileHandle, &file) != 0)
-                                : (::statvfs(path, &volume) != 0 || ::stat(path, &file) != 0);
+    const bool failed = byHandle
+                           ? (::fstatvfs(param->fileHandle, &volume) != 0 || ::fstat(param->fileHandle, &file) != 0)
+                           : (::statvfs(path, &volume) != 0 || ::stat(path, &file) != 0);
     if (failed) {
       const int error = errno;
       markEvery(ECF_FAILED);
       const std::uint32_t flags = quiet ? OSS_ERROR_HANDLER_NO_LOG : 0;
       if (byHandle) {
         const OSSErrorDetail detail = fs::handleDetail(param->fileHandle);
-        const std::uint32_t rc = ossSystemErrorHandler(fid, ECF_FN_statvfs, platform::WinErrorFromErrno(error, platform::ErrnoSource::File),
-                                                       30, kLevel, flags, &detail, 0);
+        const std::uint32_t rc =
+            ossSystemErrorHandler(fid, ECF_FN_statvfs, platform::WinErrorFromErrno(error, platform::ErrnoSource::File),
+                                  30, kLevel, flags, &detail, 0);
         return fs::failed(fid, 30, rc);
       }
-      return fs::systemFailure(fid, ECF_FN_statvfs, platform::WinErrorFromErrno(error, platform::ErrnoSource::File, path),
-                               30, path, nullptr, flags);
+      return fs::systemFailure(fid, ECF_FN_statvfs,
+                               platform::WinErrorFromErrno(error, platform::ErrnoSource::File, path), 30, path, nullptr,
+                               flags);
     }
 
     const std::uint64_t fragment = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
@@ -586,41 +595,41 @@ std::uint32_t ossGetDiskInfo(const OSSDiskInfoParam* param, OSSDiskInfo* info) n
 }
 
 void OSSDiskInfo::toString(const toStringParam* param) const noexcept {
-  if (!textWanted(param)) return;
-  GTRACE_ENTRY(ECF_FN_OSSDiskInfo_toString);
-  auto text = [](const OSSSysInfoStr& item) { return item.status == 0 && item.value[0] != '\0' ? item.value : "N/A"; };
-  const char* option = dioCioMountOption.status != 0         ? "N/A"
-                       : dioCioMountOption.value == 1 ? "DIO"
-                       : dioCioMountOption.value == 2 ? "CIO"
-                                                      : "None";
-  // The strongest property the bits show: a removable disk is also valid.
-  const char* device = deviceType.status == ECF_NOT_SUPPORTED                ? "N/A"
-                       : deviceType.status != 0                             ? "Unknown"
-                       : (deviceType.value & OSS_DEVICE_REMOVABLE) != 0      ? "Removable"
-                       : (deviceType.value & OSS_DEVICE_READY) != 0          ? "Ready"
-                       : (deviceType.value & OSS_DEVICE_VALID) != 0          ? "Valid"
-                                                                            : "Unknown";
-  std::snprintf(param->buffer, OSS_DISK_INFO_TEXT_SIZE,
-                "File System Information of the target file :\n"
-                "  Block size        = %d bytes\n"
-                "  Total size        = %lld bytes\n"
-                "  Free size         = %lld bytes\n"
-                "  Total # of inodes = %d\n"
-                "  FS name           = %.30s\n"
-                "  Mount point       = %.80s\n"
-                "  FSID              = %u\n"
-                "  FS type name      = %.10s\n"
-                "  DIO/CIO mount opt = %.4s\n"
-                "  Device type       = %.9s\n"
-                "  FS type           = 0x%llx\n",
-                blockSize.status == 0 ? static_cast<int>(blockSize.value) : -1,
-                static_cast<long long>(totalSize.status == 0 ? totalSize.value : -1),
-                static_cast<long long>(freeSize.status == 0 ? freeSize.value : -1),
-                numInodes.status == 0 ? numInodes.value : -1, text(fsName), text(mountPoint),
-                fsid.status == 0 ? fsid.value : 0xFFFFFFFFu, text(fsTypeName), option, device,
-                static_cast<unsigned long long>(fsType.status == 0 ? fsType.value : ~std::uint64_t{0}));
-  std::uint32_t rc = 0;
-  GTRACE_EXIT(ECF_FN_OSSDiskInfo_toString, &rc);
+  writeText(ECF_FN_OSSDiskInfo_toString, param, [&](char* buffer) {
+    auto text = [](const OSSSysInfoStr& item) {
+      return item.status == 0 && item.value[0] != '\0' ? item.value : "N/A";
+    };
+    const char* option = dioCioMountOption.status != 0         ? "N/A"
+                         : dioCioMountOption.value == 1 ? "DIO"
+                         : dioCioMountOption.value == 2 ? "CIO"
+                                                        : "None";
+    // The strongest property the bits show: a removable disk is also valid.
+    const char* device = deviceType.status == ECF_NOT_SUPPORTED                ? "N/A"
+                         : deviceType.status != 0                             ? "Unknown"
+                         : (deviceType.value & OSS_DEVICE_REMOVABLE) != 0      ? "Removable"
+                         : (deviceType.value & OSS_DEVICE_READY) != 0          ? "Ready"
+                         : (deviceType.value & OSS_DEVICE_VALID) != 0          ? "Valid"
+                                                                              : "Unknown";
+    std::snprintf(buffer, OSS_DISK_INFO_TEXT_SIZE,
+                  "File System Information of the target file :\n"
+                  "  Block size        = %d bytes\n"
+                  "  Total size        = %lld bytes\n"
+                  "  Free size         = %lld bytes\n"
+                  "  Total # of inodes = %d\n"
+                  "  FS name           = %.30s\n"
+                  "  Mount point       = %.80s\n"
+                  "  FSID              = %u\n"
+                  "  FS type name      = %.10s\n"
+                  "  DIO/CIO mount opt = %.4s\n"
+                  "  Device type       = %.9s\n"
+                  "  FS type           = 0x%llx\n",
+                  blockSize.status == 0 ? static_cast<int>(blockSize.value) : -1,
+                  static_cast<long long>(totalSize.status == 0 ? totalSize.value : -1),
+                  static_cast<long long>(freeSize.status == 0 ? freeSize.value : -1),
+                  numInodes.status == 0 ? numInodes.value : -1, text(fsName), text(mountPoint),
+                  fsid.status == 0 ? fsid.value : 0xFFFFFFFFu, text(fsTypeName), option, device,
+                  static_cast<unsigned long long>(fsType.status == 0 ? fsType.value : ~std::uint64_t{0}));
+  });
 }
 
 // ---- Mounted volumes ------------------------------------------------------------------------
@@ -642,7 +651,8 @@ std::uint32_t OSSMountListing::begin() noexcept {
   return fs::traced(fid, [&]() -> std::uint32_t {
     if (m_begun) return fs::argumentFailure(fid, ECF_INVALID_INVOCATION_SEQUENCE, 10, nullptr);
     void* block = nullptr;
-    if (const std::uint32_t rc = fs::allocate(&block, sizeof(State), __FILE__, __LINE__)) return fs::failed(fid, 20, rc);
+    if (const std::uint32_t rc = fs::allocate(&block, sizeof(State), __FILE__, __LINE__))
+      return fs::failed(fid, 20, rc);
     const char* path = m_tablePath != nullptr ? m_tablePath : sources().mounts;
     State* state = new (block) State(path);
     if (!state->table.isOpen()) {

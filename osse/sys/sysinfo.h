@@ -60,7 +60,8 @@
 //                            ossGetSystemInfo
 //   numProcessorsOnline      the same
 //   numProcessorsConfigured  processors the kernel knows of, online or not (_SC_NPROCESSORS_CONF)
-//   speedMHz                 "cpu MHz" of the first processor, rounded
+//   speedMHz                 "cpu MHz" of the first processor, rounded (the kernel tells it
+//                            whatever Windows version the machine identity names)
 //   threadsPerCore           hardware threads per core: "siblings" / "cpu cores", else the
 //                            thread siblings of processor 0 in sysfs (ossSysInfoOneTimeOnly)
 //   coresPerPackage          "cpu cores" (stamp 20050715 on)

@@ -381,7 +381,8 @@ TEST_F(HandlerTest, FailedAllocationAnalysis) {
       {"the kernel's figures", nullptr, 1u << 20, nullptr},
       {"more than is free", "1048576", 1u << 31,
        "Attempt to allocate 2147483648 bytes when only 1073741824 bytes is available."},
-      {"past 2 GB free", "3072000", 4000000000u, "Attempt to allocate 4000000000 bytes when only 3145728000 bytes is available."},
+      {"past 2 GB free", "3072000", 4000000000u,
+       "Attempt to allocate 4000000000 bytes when only 3145728000 bytes is available."},
       {"past 4 GB free", "5120000", 1000000000u, nullptr},
       {"less than is free", "1048576", 1u << 20, nullptr},
   };
@@ -415,7 +416,8 @@ TEST_F(HandlerTest, FailedAllocationAnalysis) {
          {std::string("A total of 4 analysis will be performed :\n - ulimit info\n - Memory info\n"),
           std::string("DATA #2 : String, "), std::string("System RAM information (in megabytes) :\n") + total,
           std::string("DATA #3 : String, "), std::string("Swap space information (in megabytes) :\n  Total = "),
-          std::string("DATA #4 : String, "), std::string("Virtual Memory Information (in megabytes) :\n  Total     = ")}) {
+          std::string("DATA #4 : String, "),
+          std::string("Virtual Memory Information (in megabytes) :\n  Total     = ")}) {
       const std::size_t found = analysis.find(text, at);
       EXPECT_NE(found, std::string::npos) << c.what << ": " << text << "\n" << analysis;
       if (found != std::string::npos) at = found + text.size();

@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,8 +317,34 @@ TEST(SysInfoMemory, PhysicalMemoryAgainstTheKernel) {
   ExpectBetween(mem.free.value, availableBefore, availableAfter, 64, "free");
   EXPECT_LE(mem.available.value, mem.free.value);
   EXPECT_LE(mem.available.value, mem.addressable.value);
-  // The user address range of this platform, 128 terabytes less a 64-kilobyte guard.
-  EXPECT_EQ(mem.addressable.value, StartedMegabytes(0x00007FFFFFFF0000ull));
+  // The user address range of this platform, 128 terabytes less a 64-kilobyte guard, within the
+  // process's address-space limit.
+  std::uint64_t addressable = 0x00007FFFFFFF0000ull;
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY) addressable = std::min<std::uint64_t>(addressable, limit.rlim_cur);
+  EXPECT_EQ(mem.addressable.value, StartedMegabytes(addressable));
+}
+
+// A process whose address space is limited (RLIMIT_AS) can address no more than its limit, and
+// can allocate no more than the room the limit leaves it. Checked in a child, which keeps the limit.
+TEST(SysInfoMemory, TheAddressSpaceLimitBoundsAddressable) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit limit = {std::uint64_t{1} << 40, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    OSSMemInfo mem;
+    mem.version = OSS_VERSION_STAMP;
+    if (ossGetPhysMemInfo(&mem) != 0) ::_exit(3);
+    if (mem.addressable.value != (1 << 20)) ::_exit(4);  // one terabyte in megabytes
+    if (mem.available.value > mem.addressable.value || mem.available.value > mem.free.value) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SysInfoMemory, SwapAndVirtualMemoryAgainstTheKernel) {
@@ -423,7 +451,8 @@ std::string Unescape(const std::string& field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1])) &&
-        std::isdigit(static_cast<unsigned char>(field[i + 2])) && std::isdigit(static_cast<unsigned char>(field[i + 3]))) {
+        std::isdigit(static_cast<unsigned char>(field[i + 2])) &&
+        std::isdigit(static_cast<unsigned char>(field[i + 3]))) {
       out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
       i += 3;
     } else {
@@ -854,7 +883,8 @@ TEST(SysInfoLoad, AgainstProcStat) {
   ASSERT_EQ(ossGetAvgCPULoad(&load), 0u);
   const proc::CpuTimes after = proc::ReadCpuTimes("/proc/stat");
   auto idleShare = [](const proc::CpuTimes& t) {
-    const double all = static_cast<double>(t.user + t.nice + t.system + t.idle + t.iowait + t.irq + t.softirq + t.steal);
+    const double all =
+        static_cast<double>(t.user + t.nice + t.system + t.idle + t.iowait + t.irq + t.softirq + t.steal);
     return 100.0 * static_cast<double>(t.idle + t.iowait) / all;
   };
   EXPECT_GE(load.idlePercent.value, std::min(idleShare(before), idleShare(after)) - 0.5);

@@ -47,7 +47,9 @@ template <typename Item>
 std::string Number(const Item& item) {
   return item.status == 0 ? std::to_string(item.value) : Unknown(item.status);
 }
-std::string Text(const OSSSysInfoStr& item) { return item.status == 0 ? std::string(item.value) : Unknown(item.status); }
+std::string Text(const OSSSysInfoStr& item) {
+  return item.status == 0 ? std::string(item.value) : Unknown(item.status);
+}
 std::string Percent(const OSSSysInfoDouble& item) {
   if (item.status != 0) return Unknown(item.status);
   char text[32];
