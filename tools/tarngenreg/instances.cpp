@@ -111,38 +111,40 @@ bool Parse(int argc, char** argv, const std::vector<std::string>& allowed, Optio
   return true;
 }
 
+// Every record of an open list under its header, until the end or the first failure; the list
+// is closed in either case.
+template <typename Record>
+int ListRecords(const char* verb, void* handle, std::uint32_t (*next)(void*, Record*, bool),
+                std::uint32_t (*close)(void*), void (*print)(std::FILE*, const Record&), const char* header,
+                bool view64, std::FILE* out, std::FILE* err) {
+  std::fputs(header, out);
+  Record record;
+  std::uint32_t rc;
+  for (;;) {
+    std::memset(&record, 0, sizeof record);
+    if ((rc = next(handle, &record, view64)) != 0) break;
+    print(out, record);
+  }
+  close(handle);
+  return rc == ECF_GENREG_EOF ? 0 : Failed(err, verb, rc);
+}
+
 int ListInstances(const Options& o, std::FILE* out, std::FILE* err) {
   char type[8];
   std::strcpy(type, o.das ? "DAS" : "TARN");
   void* handle = nullptr;
-  std::uint32_t rc = ossOpenInstanceList(type, &handle, o.view64);
+  const std::uint32_t rc = ossOpenInstanceList(type, &handle, o.view64);
   if (rc != 0) return Failed(err, "instances", rc);
-  std::fputs(kInstanceHeader, out);
-  OSSInstanceInfo_t record;
-  for (;;) {
-    std::memset(&record, 0, sizeof record);
-    rc = ossGetNextInstance(handle, &record, o.view64);
-    if (rc != 0) break;
-    PrintInstance(out, record);
-  }
-  ossCloseInstanceList(handle);
-  return rc == ECF_GENREG_EOF ? 0 : Failed(err, "instances", rc);
+  return ListRecords<OSSInstanceInfo_t>("instances", handle, ossGetNextInstance, ossCloseInstanceList, PrintInstance,
+                                        kInstanceHeader, o.view64, out, err);
 }
 
 int ListServices(const Options& o, std::FILE* out, std::FILE* err) {
   void* handle = nullptr;
-  std::uint32_t rc = ossOpenServiceList(&handle, o.view64);
+  const std::uint32_t rc = ossOpenServiceList(&handle, o.view64);
   if (rc != 0) return Failed(err, "services", rc);
-  std::fputs(kServiceHeader, out);
-  OSSServiceInfo_t record;
-  for (;;) {
-    std::memset(&record, 0, sizeof record);
-    rc = ossGetNextService(handle, &record, o.view64);
-    if (rc != 0) break;
-    PrintService(out, record);
-  }
-  ossCloseServiceList(handle);
-  return rc == ECF_GENREG_EOF ? 0 : Failed(err, "services", rc);
+  return ListRecords<OSSServiceInfo_t>("services", handle, ossGetNextService, ossCloseServiceList, PrintService,
+                                       kServiceHeader, o.view64, out, err);
 }
 
 // The words the library takes as `char*`, kept in buffers of their own.
