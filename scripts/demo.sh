@@ -5,6 +5,8 @@
 # for a product named on its command line and prints the agent's journal; then lays out a copy of
 # the product (its programs and registry keys), runs the copy's launcher tarnupdserv without
 # arguments, and prints the journal of what the copy's update utility asked of the agent.
+# Last it adds a second copy with a remote and a cluster instance and the instances' services
+# with their start types, and prints the instances and services tarngenreg lists.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARN_BUILD_DIR:-$here/build-demo}
@@ -36,6 +38,18 @@ echo "== $copy/bin/tarnupdserv (the launcher, no arguments)"
 echo "exit status: $?"
 echo "== the agent's journal (agent/calls.log):"
 cat "$TARN_PLATFORM_ROOT/agent/calls.log"
+
+echo "== the machine's instances: a second copy TARN02 with a remote and a cluster instance, and"
+echo "   the instances' services with their start types (scripts/demo/instances.reg, node2.reg)"
+"$bin/tarnreg" import "$here/scripts/demo/instances.reg"
+mkdir -p "$TARN_PLATFORM_ROOT/machines/NODE2"
+TARN_PLATFORM_ROOT=$TARN_PLATFORM_ROOT/machines/NODE2 "$bin/tarnreg" import "$here/scripts/demo/node2.reg"
+echo "== tarngenreg instances"
+"$bin/tarngenreg" instances
+echo "== tarngenreg instances --das"
+"$bin/tarngenreg" instances --das
+echo "== tarngenreg services"
+"$bin/tarngenreg" services
 
 echo "== the copy's data providers: registered, listed and removed (scripts/demo/providers.sh)"
 bash "$here/scripts/demo/providers.sh" "$bin" "$copy"
