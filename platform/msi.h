@@ -221,6 +221,31 @@ UINT MsiCloseHandle(MSIHANDLE handle);
 // Closes every installer handle of the process; returns how many were open.
 UINT MsiCloseAllHandles();
 
+// An installer handle that is closed when it goes out of scope, as the installer's PMSIHANDLE.
+// `&handle` passes it to a call that opens a handle: the handle held before is closed first, so
+// reusing one for each fetch of a view leaks nothing.
+class PMSIHANDLE {
+ public:
+  PMSIHANDLE(MSIHANDLE handle = 0) : handle_(handle) {}  // NOLINT: converts, as the original
+  ~PMSIHANDLE() { MsiCloseHandle(handle_); }
+  PMSIHANDLE(const PMSIHANDLE&) = delete;
+  PMSIHANDLE& operator=(const PMSIHANDLE&) = delete;
+  PMSIHANDLE& operator=(MSIHANDLE handle) {
+    MsiCloseHandle(handle_);
+    handle_ = handle;
+    return *this;
+  }
+  MSIHANDLE* operator&() {
+    MsiCloseHandle(handle_);
+    handle_ = 0;
+    return &handle_;
+  }
+  operator MSIHANDLE() const { return handle_; }
+
+ private:
+  MSIHANDLE handle_;
+};
+
 // ---- sessions ------------------------------------------------------------------------------
 // ERROR_INSTALL_PACKAGE_OPEN_FAILED for a package that cannot be opened, and
 // ERROR_INSTALL_PACKAGE_INVALID for a file that is no package database.

@@ -25,23 +25,24 @@ std::string FieldText(const Field& field) {
 
 namespace {
 
-// The field of an open record, or null (with the status in *status) for a bad handle or a field
-// past the count. The caller holds the record's mutex through `lock`.
-Field* LockedField(MSIHANDLE handle, UINT index, std::shared_ptr<Record>* record,
-                   std::unique_lock<std::mutex>* lock, UINT* status) {
-  *record = Find<Record>(handle);
-  if (*record == nullptr) {
-    *status = ERROR_INVALID_HANDLE;
-    return nullptr;
+// One field of an open record, held under the record's mutex while the object lives. `field` is
+// null, with the reason in `status`, for a bad handle or a field past the count.
+struct LockedField {
+  LockedField(MSIHANDLE handle, UINT index) : record(Find<Record>(handle)) {
+    if (record == nullptr) return;
+    lock = std::unique_lock<std::mutex>(record->mutex);
+    if (index >= record->fields.size()) {
+      status = ERROR_INVALID_PARAMETER;
+      return;
+    }
+    status = ERROR_SUCCESS;
+    field = &record->fields[index];
   }
-  *lock = std::unique_lock<std::mutex>((*record)->mutex);
-  if (index >= (*record)->fields.size()) {
-    *status = ERROR_INVALID_PARAMETER;
-    return nullptr;
-  }
-  *status = ERROR_SUCCESS;
-  return &(*record)->fields[index];
-}
+  std::shared_ptr<Record> record;
+  std::unique_lock<std::mutex> lock;
+  UINT status = ERROR_INVALID_HANDLE;
+  Field* field = nullptr;
+};
 
 // Reads the regular file `path` whole. A named pipe or device is refused before anything waits
 // on it: the open does not block and the opened file must be a regular one.
@@ -125,21 +126,17 @@ static UINT MsiRecordGetFieldCountBody(MSIHANDLE handle) {
 }
 
 static UINT MsiRecordGetStringABody(MSIHANDLE handle, UINT index, char* value, DWORD* cchValue) {
-  std::shared_ptr<Record> record;
-  std::unique_lock<std::mutex> lock;
-  UINT status = 0;
-  const Field* field = msi::LockedField(handle, index, &record, &lock, &status);
-  if (field == nullptr) return status;
+  msi::LockedField held(handle, index);
+  const Field* field = held.field;
+  if (field == nullptr) return held.status;
   if (field->type == Field::Type::Stream) return ERROR_INVALID_DATATYPE;
   return msi::CopyOut(msi::FieldText(*field), value, cchValue);
 }
 
 static UINT MsiRecordSetStringABody(MSIHANDLE handle, UINT index, const char* value) {
-  std::shared_ptr<Record> record;
-  std::unique_lock<std::mutex> lock;
-  UINT status = 0;
-  Field* field = msi::LockedField(handle, index, &record, &lock, &status);
-  if (field == nullptr) return status;
+  msi::LockedField held(handle, index);
+  Field* field = held.field;
+  if (field == nullptr) return held.status;
   *field = Field();
   if (value != nullptr && *value != '\0') {
     field->type = Field::Type::Text;
@@ -149,10 +146,8 @@ static UINT MsiRecordSetStringABody(MSIHANDLE handle, UINT index, const char* va
 }
 
 static int MsiRecordGetIntegerBody(MSIHANDLE handle, UINT index) {
-  std::shared_ptr<Record> record;
-  std::unique_lock<std::mutex> lock;
-  UINT status = 0;
-  const Field* field = msi::LockedField(handle, index, &record, &lock, &status);
+  msi::LockedField held(handle, index);
+  const Field* field = held.field;
   if (field == nullptr) return MSI_NULL_INTEGER;
   if (field->type == Field::Type::Integer) return field->integer;
   if (field->type != Field::Type::Text) return MSI_NULL_INTEGER;
@@ -165,11 +160,9 @@ static int MsiRecordGetIntegerBody(MSIHANDLE handle, UINT index) {
 }
 
 static UINT MsiRecordSetIntegerBody(MSIHANDLE handle, UINT index, int value) {
-  std::shared_ptr<Record> record;
-  std::unique_lock<std::mutex> lock;
-  UINT status = 0;
-  Field* field = msi::LockedField(handle, index, &record, &lock, &status);
-  if (field == nullptr) return status;
+  msi::LockedField held(handle, index);
+  Field* field = held.field;
+  if (field == nullptr) return held.status;
   *field = Field();
   if (value != MSI_NULL_INTEGER) {  // the installer's null integer stands for a null field
     field->type = Field::Type::Integer;
@@ -179,21 +172,17 @@ static UINT MsiRecordSetIntegerBody(MSIHANDLE handle, UINT index, int value) {
 }
 
 static BOOL MsiRecordIsNullBody(MSIHANDLE handle, UINT index) {
-  std::shared_ptr<Record> record;
-  std::unique_lock<std::mutex> lock;
-  UINT status = 0;
-  const Field* field = msi::LockedField(handle, index, &record, &lock, &status);
-  if (field == nullptr) return status == ERROR_INVALID_PARAMETER ? 1 : 0;
+  msi::LockedField held(handle, index);
+  const Field* field = held.field;
+  if (field == nullptr) return held.status == ERROR_INVALID_PARAMETER ? 1 : 0;
   return field->type == Field::Type::Null ? 1 : 0;
 }
 
 static UINT MsiRecordReadStreamBody(MSIHANDLE handle, UINT index, char* buffer, DWORD* cbBuffer) {
   if (cbBuffer == nullptr) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<Record> record;
-  std::unique_lock<std::mutex> lock;
-  UINT status = 0;
-  Field* field = msi::LockedField(handle, index, &record, &lock, &status);
-  if (field == nullptr) return status;
+  msi::LockedField held(handle, index);
+  Field* field = held.field;
+  if (field == nullptr) return held.status;
   if (field->type != Field::Type::Stream) return ERROR_INVALID_DATATYPE;
   const std::size_t left = field->bytes.size() - field->position;
   if (buffer == nullptr) {
@@ -208,20 +197,18 @@ static UINT MsiRecordReadStreamBody(MSIHANDLE handle, UINT index, char* buffer, 
 }
 
 static UINT MsiRecordSetStreamABody(MSIHANDLE handle, UINT index, const char* filePath) {
-  std::shared_ptr<Record> record;
-  std::unique_lock<std::mutex> lock;
-  UINT status = 0;
-  Field* field = msi::LockedField(handle, index, &record, &lock, &status);
-  if (field == nullptr) return status;
+  msi::LockedField held(handle, index);
+  Field* field = held.field;
+  if (field == nullptr) return held.status;
   if (filePath == nullptr) {
     if (field->type != Field::Type::Stream) return ERROR_INVALID_PARAMETER;
     field->position = 0;
     return ERROR_SUCCESS;
   }
   std::string bytes;
-  lock.unlock();  // reading a file is slow; no other field state is looked at meanwhile
+  held.lock.unlock();  // reading a file is slow; no other field state is looked at meanwhile
   if (!msi::ReadRegularFile(filePath, &bytes)) return ERROR_OPEN_FAILED;
-  lock.lock();
+  held.lock.lock();
   *field = Field();
   field->type = Field::Type::Stream;
   field->bytes = std::move(bytes);

@@ -31,20 +31,6 @@ constexpr const char* kCode = "{5A1B2C3D-0000-4000-8000-00000000A001}";
 constexpr const char* kOtherCode = "{5A1B2C3D-0000-4000-8000-00000000A002}";
 constexpr const char* kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
-// Closes the handle at the end of the scope, whatever the test asserted.
-class Handle {
- public:
-  explicit Handle(MSIHANDLE h = 0) : h_(h) {}
-  ~Handle() { MsiCloseHandle(h_); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  MSIHANDLE* out() { MsiCloseHandle(h_); h_ = 0; return &h_; }
-  operator MSIHANDLE() const { return h_; }
-
- private:
-  MSIHANDLE h_;
-};
-
 void SetText(HKEY key, const char* name, const std::string& value) {
   RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                 static_cast<DWORD>(value.size() + 1));
@@ -67,11 +53,11 @@ struct Package {
 
 // Writes a package through the installer's own calls, as a tool would.
 void BuildPackage(const std::string& path, const Package& package) {
-  Handle db;
-  ASSERT_EQ(MsiOpenDatabaseA(path.c_str(), MSIDBOPEN_CREATE, db.out()), 0u);
+  PMSIHANDLE db;
+  ASSERT_EQ(MsiOpenDatabaseA(path.c_str(), MSIDBOPEN_CREATE, &db), 0u);
   auto insert = [&](const char* sql, const std::vector<std::string>& texts, const char* stream) {
-    Handle view, record(MsiCreateRecord(static_cast<UINT>(texts.size() + (stream ? 1 : 0))));
-    ASSERT_EQ(MsiDatabaseOpenViewA(db, sql, view.out()), 0u) << sql;
+    PMSIHANDLE view, record(MsiCreateRecord(static_cast<UINT>(texts.size() + (stream ? 1 : 0))));
+    ASSERT_EQ(MsiDatabaseOpenViewA(db, sql, &view), 0u) << sql;
     for (std::size_t i = 0; i < texts.size(); ++i)
       ASSERT_EQ(MsiRecordSetStringA(record, static_cast<UINT>(i + 1), texts[i].c_str()), 0u);
     if (stream != nullptr) {
@@ -135,17 +121,17 @@ class MsiTest : public ::testing::Test {
   // The first field of every row of `query` over `package`, or "<status N>" for a failure.
   std::vector<std::string> Column(const std::string& query, MSIHANDLE params = 0,
                                   const char* persist = MSIDBOPEN_READONLY) {
-    Handle db, view;
-    if (UINT rc = MsiOpenDatabaseA(package_.c_str(), persist, db.out()); rc != 0)
+    PMSIHANDLE db, view;
+    if (UINT rc = MsiOpenDatabaseA(package_.c_str(), persist, &db); rc != 0)
       return {"<open " + std::to_string(rc) + ">"};
-    if (UINT rc = MsiDatabaseOpenViewA(db, query.c_str(), view.out()); rc != 0)
+    if (UINT rc = MsiDatabaseOpenViewA(db, query.c_str(), &view); rc != 0)
       return {"<view " + std::to_string(rc) + ">"};
     if (UINT rc = MsiViewExecute(view, params); rc != 0)
       return {"<execute " + std::to_string(rc) + ">"};
     std::vector<std::string> rows;
     for (;;) {
-      Handle record;
-      const UINT rc = MsiViewFetch(view, record.out());
+      PMSIHANDLE record;
+      const UINT rc = MsiViewFetch(view, &record);
       if (rc == ERROR_NO_MORE_ITEMS) break;
       if (rc != 0) return {"<fetch " + std::to_string(rc) + ">"};
       rows.push_back(FieldString(record, 1));
@@ -267,10 +253,10 @@ std::vector<std::pair<std::string, TextCall>> TextCalls(MSIHANDLE record, MSIHAN
 
 TEST_F(MsiTest, EveryTextCallFollowsTheBufferRule) {
   PlantProduct(kCode, {{"DisplayName", "abcde"}});
-  Handle record(MsiCreateRecord(1)), session;
+  PMSIHANDLE record(MsiCreateRecord(1)), session;
   ASSERT_EQ(MsiRecordSetStringA(record, 0, "abcde"), 0u);  // the template MsiFormatRecordA gives back
   ASSERT_EQ(MsiRecordSetStringA(record, 1, "abcde"), 0u);
-  ASSERT_EQ(MsiOpenPackageA(package_.c_str(), session.out()), 0u);
+  ASSERT_EQ(MsiOpenPackageA(package_.c_str(), &session), 0u);
   ASSERT_EQ(MsiSetPropertyA(session, "Five", "abcde"), 0u);
   for (const auto& [call, read] : TextCalls(record, session)) {
     for (const auto& c : kBufferCases) {
@@ -288,14 +274,14 @@ TEST_F(MsiTest, EveryTextCallFollowsTheBufferRule) {
 // ---- handles -----------------------------------------------------------------------------------
 
 TEST_F(MsiTest, HandlesThatAreClosedMadeUpOrOfAnotherKindAreRefused) {
-  Handle db, session;
-  ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, db.out()), 0u);
-  ASSERT_EQ(MsiOpenPackageA(package_.c_str(), session.out()), 0u);
+  PMSIHANDLE db, session;
+  ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, &db), 0u);
+  ASSERT_EQ(MsiOpenPackageA(package_.c_str(), &session), 0u);
   const MSIHANDLE closed = MsiCreateRecord(1);
   ASSERT_EQ(MsiCloseHandle(closed), 0u);
   EXPECT_EQ(MsiCloseHandle(closed), ERROR_INVALID_HANDLE);
   EXPECT_EQ(MsiCloseHandle(0), 0u);
-  const Handle record(MsiCreateRecord(2));
+  const PMSIHANDLE record(MsiCreateRecord(2));
   const MSIHANDLE wrong[] = {0, closed, 0x7FFFFFF0u, db, session};  // as records (or views)
   for (MSIHANDLE h : wrong) {
     DWORD size = 0;
@@ -397,38 +383,38 @@ TEST_F(MsiTest, ParametersTakeTheRecordsFieldsInOrder) {
       {{}, {"<execute 1627>"}},  // fewer fields than parameters
   };
   for (const auto& c : cases) {
-    Handle params(MsiCreateRecord(static_cast<UINT>(c.fields.size())));
+    PMSIHANDLE params(MsiCreateRecord(static_cast<UINT>(c.fields.size())));
     for (std::size_t i = 0; i < c.fields.size(); ++i) MsiRecordSetStringA(params, static_cast<UINT>(i + 1), c.fields[i]);
     EXPECT_EQ(Column("SELECT `Value` FROM `Property` WHERE `Property`=?", params), c.rows)
         << (c.fields.empty() ? "(none)" : c.fields[0]);
   }
   EXPECT_EQ(Column("SELECT `Value` FROM `Property` WHERE `Property`=?", 0), (Rows{"<execute 1627>"}));
-  Handle notARecord;
-  ASSERT_EQ(MsiOpenPackageA(package_.c_str(), notARecord.out()), 0u);
+  PMSIHANDLE notARecord;
+  ASSERT_EQ(MsiOpenPackageA(package_.c_str(), &notARecord), 0u);
   EXPECT_EQ(Column("SELECT `Value` FROM `Property` WHERE `Property`=?", notARecord), (Rows{"<execute 6>"}));
 }
 
 TEST_F(MsiTest, ViewsFetchInTurnAndCanBeExecutedAgain) {
-  Handle db, view, record;
-  ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, db.out()), 0u);
-  ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT `Feature`, `Level`, `Title` FROM `Feature` ORDER BY `Feature`", view.out()), 0u);
-  EXPECT_EQ(MsiViewFetch(view, record.out()), ERROR_FUNCTION_FAILED);  // not executed yet
+  PMSIHANDLE db, view, record;
+  ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, &db), 0u);
+  ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT `Feature`, `Level`, `Title` FROM `Feature` ORDER BY `Feature`", &view), 0u);
+  EXPECT_EQ(MsiViewFetch(view, &record), ERROR_FUNCTION_FAILED);  // not executed yet
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(MsiViewExecute(view, 0), 0u);
-    ASSERT_EQ(MsiViewFetch(view, record.out()), 0u);
+    ASSERT_EQ(MsiViewFetch(view, &record), 0u);
     EXPECT_EQ(MsiRecordGetFieldCount(record), 3u);
     EXPECT_EQ(FieldString(record, 1), "Client");
     EXPECT_EQ(MsiRecordGetInteger(record, 2), 1);
     EXPECT_TRUE(MsiRecordIsNull(record, 3));
-    ASSERT_EQ(MsiViewFetch(view, record.out()), 0u);
+    ASSERT_EQ(MsiViewFetch(view, &record), 0u);
     EXPECT_EQ(FieldString(record, 1), "Server");
-    EXPECT_EQ(MsiViewFetch(view, record.out()), ERROR_NO_MORE_ITEMS);
-    EXPECT_EQ(MsiViewFetch(view, record.out()), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(MsiViewFetch(view, &record), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(MsiViewFetch(view, &record), ERROR_NO_MORE_ITEMS);
     EXPECT_EQ(MsiViewClose(view), 0u);
   }
-  Handle names, types;
-  ASSERT_EQ(MsiViewGetColumnInfo(view, MSICOLINFO_NAMES, names.out()), 0u);
-  ASSERT_EQ(MsiViewGetColumnInfo(view, MSICOLINFO_TYPES, types.out()), 0u);
+  PMSIHANDLE names, types;
+  ASSERT_EQ(MsiViewGetColumnInfo(view, MSICOLINFO_NAMES, &names), 0u);
+  ASSERT_EQ(MsiViewGetColumnInfo(view, MSICOLINFO_TYPES, &types), 0u);
   EXPECT_EQ(FieldString(names, 1) + "," + FieldString(names, 2) + "," + FieldString(names, 3), "Feature,Level,Title");
   EXPECT_EQ(FieldString(types, 1) + "," + FieldString(types, 2) + "," + FieldString(types, 3), "s0,i4,s0");
 }
@@ -451,9 +437,9 @@ TEST_F(MsiTest, ChangesFollowTheOpeningMode) {
   for (const auto& c : cases) {
     SetUp();  // a fresh package for each mode
     {
-      Handle db, view;
-      ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), c.persist, db.out()), 0u) << c.name;
-      ASSERT_EQ(MsiDatabaseOpenViewA(db, insert, view.out()), 0u) << c.name;
+      PMSIHANDLE db, view;
+      ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), c.persist, &db), 0u) << c.name;
+      ASSERT_EQ(MsiDatabaseOpenViewA(db, insert, &view), 0u) << c.name;
       EXPECT_EQ(MsiViewExecute(view, 0), c.executeStatus) << c.name;
       if (c.commit) {
         EXPECT_EQ(MsiDatabaseCommit(db), 0u) << c.name;
@@ -497,18 +483,18 @@ TEST_F(MsiTest, AFileThatIsNoPackageIsAnErrorNeverACrash) {
   for (const auto& c : cases) {
     const std::string path = dir_ + "/" + c.name + ".msi";
     c.make(path);
-    Handle db;
-    const UINT opened = MsiOpenDatabaseA(path.c_str(), MSIDBOPEN_READONLY, db.out());
+    PMSIHANDLE db;
+    const UINT opened = MsiOpenDatabaseA(path.c_str(), MSIDBOPEN_READONLY, &db);
     if (c.openStatus != 0) {
       EXPECT_EQ(opened, c.openStatus) << c.name;
       EXPECT_EQ(static_cast<MSIHANDLE>(db), 0u) << c.name;
     } else if (opened == 0) {
       // It may open; then reading the installer's tables fails, or finds nothing.
-      Handle view, record;
-      const UINT viewed = MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property`='ProductVersion'", view.out());
+      PMSIHANDLE view, record;
+      const UINT viewed = MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property`='ProductVersion'", &view);
       if (viewed == 0) {
         EXPECT_EQ(MsiViewExecute(view, 0), 0u) << c.name;
-        const UINT fetched = MsiViewFetch(view, record.out());
+        const UINT fetched = MsiViewFetch(view, &record);
         EXPECT_TRUE(fetched == ERROR_FUNCTION_FAILED || fetched == ERROR_NO_MORE_ITEMS) << c.name << " " << fetched;
       } else {
         EXPECT_TRUE(viewed == ERROR_BAD_QUERY_SYNTAX || viewed == ERROR_FUNCTION_FAILED) << c.name << " " << viewed;
@@ -516,8 +502,8 @@ TEST_F(MsiTest, AFileThatIsNoPackageIsAnErrorNeverACrash) {
     } else {
       EXPECT_EQ(opened, ERROR_OPEN_FAILED) << c.name;
     }
-    Handle session;
-    EXPECT_EQ(MsiOpenPackageA(path.c_str(), session.out()), c.packageStatus) << c.name;
+    PMSIHANDLE session;
+    EXPECT_EQ(MsiOpenPackageA(path.c_str(), &session), c.packageStatus) << c.name;
     EXPECT_EQ(static_cast<MSIHANDLE>(session), 0u) << c.name;
   }
 }
@@ -525,11 +511,11 @@ TEST_F(MsiTest, AFileThatIsNoPackageIsAnErrorNeverACrash) {
 // ---- records and streams ---------------------------------------------------------------------------
 
 TEST_F(MsiTest, BinaryStreamsReadBackWholeInChunks) {
-  Handle db, view, record;
-  ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, db.out()), 0u);
-  ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT * FROM Binary WHERE Name='helper.dll'", view.out()), 0u);
+  PMSIHANDLE db, view, record;
+  ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, &db), 0u);
+  ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT * FROM Binary WHERE Name='helper.dll'", &view), 0u);
   ASSERT_EQ(MsiViewExecute(view, 0), 0u);
-  ASSERT_EQ(MsiViewFetch(view, record.out()), 0u);
+  ASSERT_EQ(MsiViewFetch(view, &record), 0u);
   const std::string expected = Bytes(200000);
   const DWORD chunks[] = {1, 4096, 65536, 300000};
   for (DWORD chunk : chunks) {
@@ -560,7 +546,7 @@ TEST_F(MsiTest, BinaryStreamsReadBackWholeInChunks) {
 
 TEST_F(MsiTest, RecordFieldsKeepTheirTypes) {
   EXPECT_EQ(MsiCreateRecord(MSI_MAX_RECORD_FIELDS + 1), 0u);
-  Handle record(MsiCreateRecord(5));
+  PMSIHANDLE record(MsiCreateRecord(5));
   ASSERT_NE(static_cast<MSIHANDLE>(record), 0u);
   EXPECT_EQ(MsiRecordGetFieldCount(record), 5u);
   ASSERT_EQ(MsiRecordSetStringA(record, 1, "42"), 0u);
@@ -591,8 +577,8 @@ TEST_F(MsiTest, RecordFieldsKeepTheirTypes) {
 }
 
 TEST_F(MsiTest, FormatRecordFillsTheTemplate) {
-  Handle session;
-  ASSERT_EQ(MsiOpenPackageA(package_.c_str(), session.out()), 0u);
+  PMSIHANDLE session;
+  ASSERT_EQ(MsiOpenPackageA(package_.c_str(), &session), 0u);
   const struct {
     const char* pattern;  // field 0; null: no template
     bool withSession;
@@ -608,7 +594,7 @@ TEST_F(MsiTest, FormatRecordFillsTheTemplate) {
       {"open [1", false, "open [1"},
   };
   for (const auto& c : cases) {
-    Handle record(MsiCreateRecord(3));
+    PMSIHANDLE record(MsiCreateRecord(3));
     MsiRecordSetStringA(record, 0, c.pattern);
     MsiRecordSetStringA(record, 1, "first");
     MsiRecordSetInteger(record, 3, 3);
@@ -623,7 +609,7 @@ TEST_F(MsiTest, FormatRecordFillsTheTemplate) {
 
 class MsiSessionTest : public MsiTest {
  protected:
-  void Open() { ASSERT_EQ(MsiOpenPackageA(package_.c_str(), session_.out()), 0u); }
+  void Open() { ASSERT_EQ(MsiOpenPackageA(package_.c_str(), &session_), 0u); }
   std::string Property(const char* name) {
     char value[512];
     DWORD size = sizeof value;
@@ -637,12 +623,12 @@ class MsiSessionTest : public MsiTest {
     return lines;
   }
   int Message(INSTALLMESSAGE type, std::vector<const char*> fields, const char* pattern = nullptr) {
-    Handle record(MsiCreateRecord(static_cast<UINT>(fields.size())));
+    PMSIHANDLE record(MsiCreateRecord(static_cast<UINT>(fields.size())));
     MsiRecordSetStringA(record, 0, pattern);
     for (std::size_t i = 0; i < fields.size(); ++i) MsiRecordSetStringA(record, static_cast<UINT>(i + 1), fields[i]);
     return MsiProcessMessage(session_, type, record);
   }
-  Handle session_;
+  PMSIHANDLE session_;
 };
 
 TEST_F(MsiSessionTest, PropertiesComeFromThePackageAndRoundTrip) {
@@ -790,17 +776,17 @@ TEST_F(MsiSessionTest, MessagesAreAppendedToTheSessionsOwnLog) {
 
 TEST_F(MsiSessionTest, TheActiveDatabaseIsThePackageAndOutlivesTheSession) {
   Open();
-  Handle db(MsiGetActiveDatabase(session_));
+  PMSIHANDLE db(MsiGetActiveDatabase(session_));
   ASSERT_NE(static_cast<MSIHANDLE>(db), 0u);
-  MsiCloseHandle(*session_.out());
-  Handle view, record;
-  ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT Property.Value FROM Property WHERE Property.Property='ProductVersion'", view.out()), 0u);
+  session_ = 0;
+  PMSIHANDLE view, record;
+  ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT Property.Value FROM Property WHERE Property.Property='ProductVersion'", &view), 0u);
   ASSERT_EQ(MsiViewExecute(view, 0), 0u);
-  ASSERT_EQ(MsiViewFetch(view, record.out()), 0u);
+  ASSERT_EQ(MsiViewFetch(view, &record), 0u);
   EXPECT_EQ(FieldString(record, 1), "9.7.0.1");
   // Read-only, as the installer hands it to a custom action.
-  Handle insert;
-  ASSERT_EQ(MsiDatabaseOpenViewA(db, "DELETE FROM `Property`", insert.out()), 0u);
+  PMSIHANDLE insert;
+  ASSERT_EQ(MsiDatabaseOpenViewA(db, "DELETE FROM `Property`", &insert), 0u);
   EXPECT_EQ(MsiViewExecute(insert, 0), ERROR_FUNCTION_FAILED);
 }
 
@@ -815,8 +801,8 @@ TEST_F(MsiTest, CloseAllHandlesClosesEveryOpenHandle) {
 }
 
 TEST_F(MsiTest, ThreadsShareADatabaseAndTheHandleTable) {
-  Handle db;
-  ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, db.out()), 0u);
+  PMSIHANDLE db;
+  ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, &db), 0u);
   const char* names[] = {"ProductVersion", "ProductName", "TARN_64BIT_INSTALL", "It's"};
   const char* values[] = {"9.7.0.1", "Tarn Server", "Y", "quoted"};
   std::vector<int> wrong(std::size(names), 0);
@@ -824,10 +810,10 @@ TEST_F(MsiTest, ThreadsShareADatabaseAndTheHandleTable) {
   for (std::size_t t = 0; t < std::size(names); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        Handle view, params(MsiCreateRecord(1)), record;
+        PMSIHANDLE view, params(MsiCreateRecord(1)), record;
         MsiRecordSetStringA(params, 1, names[t]);
-        if (MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property`=?", view.out()) != 0 ||
-            MsiViewExecute(view, params) != 0 || MsiViewFetch(view, record.out()) != 0 ||
+        if (MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property`=?", &view) != 0 ||
+            MsiViewExecute(view, params) != 0 || MsiViewFetch(view, &record) != 0 ||
             FieldString(record, 1) != values[t]) {
           ++wrong[t];
         }

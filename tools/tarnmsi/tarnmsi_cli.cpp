@@ -169,30 +169,12 @@ std::string Describe(UINT status) {
   }
 }
 
-// Closes an installer handle at the end of its scope.
-class Handle {
- public:
-  explicit Handle(MSIHANDLE h = 0) : h_(h) {}
-  ~Handle() { MsiCloseHandle(h_); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  MSIHANDLE* out() {
-    MsiCloseHandle(h_);
-    h_ = 0;
-    return &h_;
-  }
-  operator MSIHANDLE() const { return h_; }
-
- private:
-  MSIHANDLE h_;
-};
-
 // Runs `sql` with the record's fields as its parameters. 0 or the status of the failing call.
 UINT Execute(MSIHANDLE db, const char* sql, const std::vector<std::string>& texts,
              const char* streamFile = nullptr) {
   const UINT fields = static_cast<UINT>(texts.size() + (streamFile != nullptr ? 1 : 0));
-  Handle view, record(MsiCreateRecord(fields));
-  if (UINT rc = MsiDatabaseOpenViewA(db, sql, view.out()); rc != 0) return rc;
+  PMSIHANDLE view, record(MsiCreateRecord(fields));
+  if (UINT rc = MsiDatabaseOpenViewA(db, sql, &view); rc != 0) return rc;
   for (std::size_t i = 0; i < texts.size(); ++i)
     if (UINT rc = MsiRecordSetStringA(record, static_cast<UINT>(i + 1), texts[i].c_str()); rc != 0)
       return rc;
@@ -203,11 +185,11 @@ UINT Execute(MSIHANDLE db, const char* sql, const std::vector<std::string>& text
 
 // A property of a package (empty when it has none).
 std::string PackageProperty(MSIHANDLE db, const char* name) {
-  Handle view, params(MsiCreateRecord(1)), record;
+  PMSIHANDLE view, params(MsiCreateRecord(1)), record;
   MsiRecordSetStringA(params, 1, name);
-  if (MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property`=?", view.out()) !=
+  if (MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property`=?", &view) !=
           0 ||
-      MsiViewExecute(view, params) != 0 || MsiViewFetch(view, record.out()) != 0)
+      MsiViewExecute(view, params) != 0 || MsiViewFetch(view, &record) != 0)
     return std::string();
   DWORD size = 0;
   if (MsiRecordGetStringA(record, 1, nullptr, &size) != 0) return std::string();
@@ -305,8 +287,8 @@ int Build(const Args& args, std::ostream& out, std::ostream& err) {
   UINT status = 0;
   std::string what;
   {
-    Handle db;
-    status = MsiOpenDatabaseA(temporary.c_str(), MSIDBOPEN_CREATE, db.out());
+    PMSIHANDLE db;
+    status = MsiOpenDatabaseA(temporary.c_str(), MSIDBOPEN_CREATE, &db);
     what = "creating the package";
     for (const auto& [name, value] : properties) {
       if (status != 0) break;
@@ -381,8 +363,8 @@ int Install(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string package = args.operands[0];
   std::string code, version, name, publisher;
   {
-    Handle db;
-    if (UINT rc = MsiOpenDatabaseA(package.c_str(), MSIDBOPEN_READONLY, db.out()); rc != 0) {
+    PMSIHANDLE db;
+    if (UINT rc = MsiOpenDatabaseA(package.c_str(), MSIDBOPEN_READONLY, &db); rc != 0) {
       err << "ERROR: " << package << " " << Describe(rc) << ".\n";
       return kFailed;
     }
@@ -510,14 +492,14 @@ int Query(const Args& args, std::ostream& out, std::ostream& err) {
     return kUsage;
   }
   const std::string& package = args.operands[0];
-  Handle db, view, names;
-  if (UINT rc = MsiOpenDatabaseA(package.c_str(), MSIDBOPEN_READONLY, db.out()); rc != 0) {
+  PMSIHANDLE db, view, names;
+  if (UINT rc = MsiOpenDatabaseA(package.c_str(), MSIDBOPEN_READONLY, &db); rc != 0) {
     err << "ERROR: " << package << " " << Describe(rc) << ".\n";
     return kFailed;
   }
-  UINT rc = MsiDatabaseOpenViewA(db, args.operands[1].c_str(), view.out());
+  UINT rc = MsiDatabaseOpenViewA(db, args.operands[1].c_str(), &view);
   if (rc == 0) rc = MsiViewExecute(view, 0);
-  if (rc == 0) rc = MsiViewGetColumnInfo(view, MSICOLINFO_NAMES, names.out());
+  if (rc == 0) rc = MsiViewGetColumnInfo(view, MSICOLINFO_NAMES, &names);
   if (rc != 0) {
     err << "ERROR: the query " << Describe(rc) << ".\n";
     return kFailed;
@@ -543,8 +525,8 @@ int Query(const Args& args, std::ostream& out, std::ostream& err) {
   };
   line(names);
   for (;;) {
-    Handle record;
-    rc = MsiViewFetch(view, record.out());
+    PMSIHANDLE record;
+    rc = MsiViewFetch(view, &record);
     if (rc == ERROR_NO_MORE_ITEMS) break;
     if (rc != 0) {
       err << "ERROR: reading the rows " << Describe(rc) << ".\n";
