@@ -4,7 +4,9 @@
 // platform registry calls alone: per copy its install path, its four version values and its
 // PROFILES key; per instance its key's remote, cluster and profile values and its service's
 // start type. That is what any walk has to read; the ratio shows what the list adds to it.
-// Goal: within 1.5 times the floor.
+// Goal: within 1.5 times the floor. Two more ratios split the difference: the floor with the
+// start type asked of the service manager (which reads the service's whole configuration, as
+// the list does) against the list, and against the plain floor.
 //
 // The machine lives in a temporary platform root, removed at the end.
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include "genreg/instsvcinfo.h"
 #include "osse/diag/ecf.h"
 #include "platform/registry.h"
+#include "platform/services.h"
 
 namespace pf = tarn::platform;
 
@@ -98,10 +101,33 @@ pf::LONG Text(pf::HKEY key, const char* name, char* out, pf::DWORD size) {
   return pf::RegQueryValueEx(key, name, nullptr, &type, reinterpret_cast<pf::BYTE*>(out), &size);
 }
 
+// The start type as the floor reads it: the Start value alone, or (argument 1) the service's
+// whole configuration through the service manager, as the list has to ask for it.
+pf::DWORD StartType(pf::HKEY services, pf::SC_HANDLE manager, const char* name) {
+  pf::DWORD start = 0;
+  if (manager == nullptr) {
+    pf::HKEY service = nullptr;
+    pf::RegOpenKeyEx(services, name, 0, pf::KEY_READ, &service);
+    pf::DWORD bytes = sizeof start, type = 0;
+    pf::RegQueryValueEx(service, "Start", nullptr, &type, reinterpret_cast<pf::BYTE*>(&start), &bytes);
+    pf::RegCloseKey(service);
+    return start;
+  }
+  pf::SC_HANDLE service = pf::OpenServiceA(manager, name, pf::SERVICE_QUERY_CONFIG);
+  alignas(pf::QUERY_SERVICE_CONFIGA) unsigned char buffer[8192];
+  pf::DWORD needed = 0;
+  auto* config = reinterpret_cast<pf::QUERY_SERVICE_CONFIGA*>(buffer);
+  if (pf::QueryServiceConfigA(service, config, sizeof buffer, &needed)) start = config->dwStartType;
+  pf::CloseServiceHandle(service);
+  return start;
+}
+
 // The same values, read once each with the platform's registry calls.
 void BM_RegistryFloor(benchmark::State& state) {
   constexpr pf::REGSAM kRead = pf::KEY_READ;
+  const bool throughManager = state.range(0) != 0;
   for (auto _ : state) {
+    pf::SC_HANDLE manager = throughManager ? pf::OpenSCManagerA(nullptr, nullptr, pf::SC_MANAGER_CONNECT) : nullptr;
     int n = 0;
     pf::HKEY copies = nullptr, services = nullptr;
     if (pf::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kCopiesKey, 0, kRead, &copies) != 0) return state.SkipWithError("copies");
@@ -122,18 +148,14 @@ void BM_RegistryFloor(benchmark::State& state) {
       for (pf::DWORD i = 0;; ++i) {
         size = sizeof name;
         if (pf::RegEnumKeyEx(profiles, i, name, &size, nullptr, nullptr, nullptr, nullptr) != 0) break;
-        pf::HKEY instance = nullptr, service = nullptr;
+        pf::HKEY instance = nullptr;
         pf::RegOpenKeyEx(profiles, name, 0, kRead, &instance);
         char remote[16], profile[1024];
         Text(instance, "TARNREMOTEPREG", remote, sizeof remote);
         Text(instance, "TARNCLUSTER", remote, sizeof remote);
         Text(instance, "TARNINSTPROF", profile, sizeof profile);
         pf::RegCloseKey(instance);
-        pf::RegOpenKeyEx(services, name, 0, kRead, &service);
-        pf::DWORD start = 0, bytes = sizeof start, type = 0;
-        pf::RegQueryValueEx(service, "Start", nullptr, &type, reinterpret_cast<pf::BYTE*>(&start), &bytes);
-        benchmark::DoNotOptimize(start);
-        pf::RegCloseKey(service);
+        benchmark::DoNotOptimize(StartType(services, manager, name));
         ++n;
       }
       pf::RegCloseKey(profiles);
@@ -145,6 +167,7 @@ void BM_RegistryFloor(benchmark::State& state) {
       if (pf::RegOpenKeyEx(root, "PROFILES", 0, kRead, &rootProfiles) == 0) pf::RegCloseKey(rootProfiles);
       pf::RegCloseKey(root);
     }
+    if (manager != nullptr) pf::CloseServiceHandle(manager);
     pf::RegCloseKey(services);
     pf::RegCloseKey(copies);
     if (n != kCopies * kInstancesPerCopy) return state.SkipWithError("floor");
@@ -153,7 +176,7 @@ void BM_RegistryFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InstanceList)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RegistryFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RegistryFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -166,7 +189,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tarn::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("BM_InstanceList/real_time", "BM_RegistryFloor/real_time", 1.5);
+  reporter.printRatio("BM_InstanceList/real_time", "BM_RegistryFloor/0/real_time", 1.5);
+  // What the list adds to the same reads with the start type asked of the service manager.
+  reporter.printRatio("BM_InstanceList/real_time", "BM_RegistryFloor/1/real_time");
+  reporter.printRatio("BM_RegistryFloor/1/real_time", "BM_RegistryFloor/0/real_time");
   benchmark::Shutdown();
   std::filesystem::remove_all(root);
   return 0;
