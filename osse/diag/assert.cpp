@@ -403,17 +403,16 @@ std::uint32_t failureAction(const char* expression, const char* file, std::uint3
 }  // namespace
 
 std::uint32_t ossAssertFailureAction(const char* expression, const char* file, std::uint32_t line,
-                                     const char* dumpDirectory, bool fatal, ...) noexcept {
+                                     const char* dumpDirectory, bool fatal, const void* firstData, ...) noexcept {
   OSSAssertDataItem items[OSS_ASSERT_MAX_DATA_ITEMS + 1];
   std::uint32_t count = 0;
   va_list arguments;
-  va_start(arguments, fatal);
-  while (count < OSS_ASSERT_MAX_DATA_ITEMS) {
-    const void* data = va_arg(arguments, const void*);
-    if (data == nullptr) break;
+  va_start(arguments, firstData);
+  for (const void* data = firstData; data != nullptr; data = va_arg(arguments, const void*)) {
     const std::uint32_t length = va_arg(arguments, std::uint32_t);
     if (length == 0) break;
     items[count++] = {data, length};
+    if (count == OSS_ASSERT_MAX_DATA_ITEMS) break;
   }
   va_end(arguments);
   items[count] = {nullptr, 0};

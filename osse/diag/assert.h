@@ -76,9 +76,11 @@ struct OSSAssertDataItem {
 using OSSAssertionCallback = void (*)(const char* expression, const char* file, std::uint32_t line,
                                       const char* dumpDirectory, bool fatal, const OSSAssertDataItem* items);
 
-// The action; always 0. dumpDirectory may be null or empty.
+// The action; always 0. dumpDirectory may be null or empty. The data items start at firstData
+// (its length is the first variable argument); a call without items passes nullptr there. Naming
+// the first item keeps a pointer, not the promoted bool, in front of the variable arguments.
 std::uint32_t ossAssertFailureAction(const char* expression, const char* file, std::uint32_t line,
-                                     const char* dumpDirectory, bool fatal, ...) noexcept;
+                                     const char* dumpDirectory, bool fatal, const void* firstData, ...) noexcept;
 // The action without a dump directory, non-fatal, without data; 0.
 std::uint32_t ossAssertFailed(const char* expression, const char* file, std::uint32_t line) noexcept;
 // Installs the callback (null restores the action); returns the callback.

@@ -319,34 +319,40 @@ class AssertConsoleTest : public AssertTest {
 };
 
 TEST_F(AssertConsoleTest, TerminalGetsTheReportUnlessThereIsADumpDirectory) {
-  const unsigned char data[5] = {0xDE, 0xAD, 0x00, 0x41, 0x7F};
+  static const unsigned char data[5] = {0xDE, 0xAD, 0x00, 0x41, 0x7F};
+  const std::string dumps = (dir() / "dumps").string();
   struct Case {
     const char* name;
-    bool dumpDirectory;
+    std::function<void()> call;
+    bool printed;      // else nothing is printed
+    bool withItems;    // the data item follows the report
+    std::size_t files;
   };
-  for (const Case c : {Case{"no dump directory", false}, Case{"dump directory", true}}) {
+  const Case cases[] = {
+      {"ossAssertFailed", [] { ossAssertFailed("x == y", "console.cpp", 12); }, true, false, 0},
+      {"items, no dump directory",
+       [] { ossAssertFailureAction("x == y", "console.cpp", 12, nullptr, false, data, 5u, nullptr); }, true, true, 0},
+      {"dump directory",
+       [&] { ossAssertFailureAction("x == y", "console.cpp", 12, dumps.c_str(), false, data, 5u, nullptr); }, false,
+       false, 1},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dumps = (dir() / "dumps").string();
     fs::create_directories(dumps);
-    const std::string printed = OnTerminal([&] {
-      ossAssertFailureAction("x == y", "console.cpp", 12, c.dumpDirectory ? dumps.c_str() : nullptr, false, data,
-                             5u, nullptr);
-    });
+    const std::string printed = OnTerminal(c.call);
     if (printed == "<no terminal>") GTEST_SKIP() << "no pseudo-terminal here";
-    const std::map<std::string, std::string> files = FilesBelow(dir());
-    if (c.dumpDirectory) {
-      EXPECT_EQ(printed, "");
-      EXPECT_EQ(files.size(), 1u);
-    } else {
-      const std::string items = "dump data 0:\n" + Dump(data, 5);
-      ASSERT_GT(printed.size(), items.size()) << printed;
-      EXPECT_TRUE(std::regex_match(printed.substr(0, printed.size() - items.size()),
-                                   std::regex(ReportPattern("x == y", "console.cpp", 12, false))))
-          << printed;
-      EXPECT_EQ(printed.substr(printed.size() - items.size()), items);
-      EXPECT_TRUE(files.empty()) << "no file without a variable or a facility file";
-    }
+    EXPECT_EQ(FilesBelow(dir()).size(), c.files) << "no file without a variable or a facility file";
     fs::remove_all(dumps);
+    if (!c.printed) {
+      EXPECT_EQ(printed, "");
+      continue;
+    }
+    const std::string items = c.withItems ? "dump data 0:\n" + Dump(data, 5) : "";
+    ASSERT_GT(printed.size(), items.size()) << printed;
+    EXPECT_TRUE(std::regex_match(printed.substr(0, printed.size() - items.size()),
+                                 std::regex(ReportPattern("x == y", "console.cpp", 12, false))))
+        << printed;
+    EXPECT_EQ(printed.substr(printed.size() - items.size()), items);
   }
 }
 
@@ -473,6 +479,22 @@ TEST_F(AssertTest, CallbackReplacesTheWholeAction) {
   ossAssertFailed("a", "cb.cpp", 3);
   EXPECT_EQ(g_seen.calls, 0);
   EXPECT_TRUE(std::regex_match(ReadFile(dir() / "variable.log"), std::regex(ReportPattern("a", "cb.cpp", 3, false))));
+}
+
+// A list longer than the bound: the first OSS_ASSERT_MAX_DATA_ITEMS items are taken, and nothing
+// past them is read.
+TEST_F(AssertTest, ItemsPastTheBoundAreNotTaken) {
+  static_assert(OSS_ASSERT_MAX_DATA_ITEMS == 64);
+#define TARN_FOUR g_q, 4u, g_q, 4u, g_q, 4u, g_q, 4u
+#define TARN_SIXTEEN TARN_FOUR, TARN_FOUR, TARN_FOUR, TARN_FOUR
+  ossSetAssertionCallback(&Record);
+  g_seen = {};
+  ossAssertFailureAction("many", "many.cpp", 1, nullptr, false, TARN_SIXTEEN, TARN_SIXTEEN, TARN_SIXTEEN, TARN_SIXTEEN,
+                         g_r, 8u, g_r, 8u, nullptr);
+#undef TARN_SIXTEEN
+#undef TARN_FOUR
+  ASSERT_EQ(g_seen.items.size(), OSS_ASSERT_MAX_DATA_ITEMS);
+  EXPECT_EQ(g_seen.items.back(), (std::pair<const void*, std::uint32_t>{g_q, 4}));
 }
 
 // ---------------------------------------------------------------------------------------------
