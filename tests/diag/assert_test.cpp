@@ -658,11 +658,20 @@ struct Way {
   OSSPointerProbeWay way;
 };
 
-class PointerProbeTest : public ::testing::TestWithParam<std::tuple<ProbeCase, Way>> {
+// A table of probe cases, each asked through each of the kernel's ways.
+template <typename Case>
+class ProbeWayTest : public ::testing::TestWithParam<std::tuple<Case, Way>> {
  protected:
-  void SetUp() override { ossPointerProbeUse(std::get<1>(GetParam()).way); }
+  void SetUp() override { ossPointerProbeUse(std::get<1>(this->GetParam()).way); }
   void TearDown() override { ossPointerProbeUse(OSSPointerProbeWay::Automatic); }
 };
+
+template <typename Case>
+std::string ProbeName(const ::testing::TestParamInfo<std::tuple<Case, Way>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+using PointerProbeTest = ProbeWayTest<ProbeCase>;
 
 TEST_P(PointerProbeTest, ProbesAnswerWithoutTouchingTheMemory) {
   const ProbeCase& c = std::get<0>(GetParam());
@@ -697,16 +706,12 @@ const ProbeCase kProbeCases[] = {
     {"KernelAddresses", Base::Absolute, kTop - 4095, 16, 1, 1},
 };
 
-std::string ProbeName(const ::testing::TestParamInfo<std::tuple<ProbeCase, Way>>& info) {
-  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-}
-
 const Way kWays[] = {{"Automatic", OSSPointerProbeWay::Automatic},
                      {"ProcessCopy", OSSPointerProbeWay::ProcessCopy},
                      {"Pipe", OSSPointerProbeWay::Pipe}};
 
 INSTANTIATE_TEST_SUITE_P(Memory, PointerProbeTest, ::testing::Combine(::testing::ValuesIn(kProbeCases), ::testing::ValuesIn(kWays)),
-                         ProbeName);
+                         ProbeName<ProbeCase>);
 
 struct StringCase {
   const char* name;
@@ -716,11 +721,7 @@ struct StringCase {
   int bad;
 };
 
-class StringProbeTest : public ::testing::TestWithParam<std::tuple<StringCase, Way>> {
- protected:
-  void SetUp() override { ossPointerProbeUse(std::get<1>(GetParam()).way); }
-  void TearDown() override { ossPointerProbeUse(OSSPointerProbeWay::Automatic); }
-};
+using StringProbeTest = ProbeWayTest<StringCase>;
 
 TEST_P(StringProbeTest, StringIsReadUpToItsEndOrTheMaximum) {
   const StringCase& c = std::get<0>(GetParam());
@@ -742,9 +743,7 @@ const StringCase kStringCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Strings, StringProbeTest,
                          ::testing::Combine(::testing::ValuesIn(kStringCases), ::testing::ValuesIn(kWays)),
-                         [](const ::testing::TestParamInfo<std::tuple<StringCase, Way>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         ProbeName<StringCase>);
 
 // The fill patterns are bad by rule, even where something happens to be mapped: the probe answers
 // without asking, where a real read would have succeeded.
