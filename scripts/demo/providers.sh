@@ -40,7 +40,7 @@ echo "== tarngac register \"$copy\" (the copy's installer registering its v2.0 p
 echo "== tarngac list"
 "$bin/tarngac" list
 echo "== the registration records"
-"$bin/tarnreg" query 'HKLM\SOFTWARE\Velk\TARN\InstalledCopies' /v 9.7.0.DEF.2
+"$bin/tarnreg" query 'HKLM\SOFTWARE\Velk\TARN\InstalledCopies' /v 9.7.0.DEF.2 || true
 "$bin/tarnreg" query 'HKLM\SOFTWARE\Microsoft\.NETFramework\AssemblyFolders\VELK.DATA.TARN'
 echo "== tarngac remove 9.7.0.2 (the copy's uninstaller)"
 "$bin/tarngac" remove 9.7.0.2
