@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "osse/diag/ecf.h"
@@ -114,6 +115,9 @@ TEST_P(ThreadLife, EachStepGivesItsCode) {
   }
   if (c.options & OSS_THREAD_JOINABLE) {
     EXPECT_EQ(work.runs.load(), created);
+  } else {
+    // A thread nobody waits for still uses `work`: let it finish before `work` goes.
+    while (work.runs.load() < created) std::this_thread::yield();
   }
   EXPECT_FALSE(thread.m_bCreated);
 }
