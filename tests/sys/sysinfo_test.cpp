@@ -327,18 +327,28 @@ TEST(SysInfoMemory, PhysicalMemoryAgainstTheKernel) {
 }
 
 // A process whose address space is limited (RLIMIT_AS) can address no more than its limit, and
-// can allocate no more than the room the limit leaves it. Checked in a child, which keeps the limit.
+// can allocate no more than the room the limit leaves it: here a terabyte above what the process
+// has mapped already (a sanitizer build maps tens of terabytes of shadow). Checked in a child,
+// which keeps the limit.
 TEST(SysInfoMemory, TheAddressSpaceLimitBoundsAddressable) {
+  proc::ProcFigure mapped;
+  const proc::KeyedFigure keys[] = {{"VmSize", &mapped}};
+  proc::ReadKeyedFigures("/proc/self/status", keys, 1);
+  ASSERT_TRUE(mapped.known);
+  constexpr std::uint64_t kRoom = std::uint64_t{1} << 40;
+  const std::uint64_t limitBytes = ((mapped.value + 0xFFFFF) & ~std::uint64_t{0xFFFFF}) + kRoom;
+  if (limitBytes >= 0x00007FFFFFFF0000ull) GTEST_SKIP() << "the process maps nearly all of its address range";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const struct rlimit limit = {std::uint64_t{1} << 40, RLIM_INFINITY};
+    const struct rlimit limit = {limitBytes, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     OSSMemInfo mem;
     mem.version = OSS_VERSION_STAMP;
     if (ossGetPhysMemInfo(&mem) != 0) ::_exit(3);
-    if (mem.addressable.value != (1 << 20)) ::_exit(4);  // one terabyte in megabytes
-    if (mem.available.value > mem.addressable.value || mem.available.value > mem.free.value) ::_exit(5);
+    if (mem.addressable.value != static_cast<std::int64_t>(limitBytes >> 20)) ::_exit(4);
+    if (mem.available.value > static_cast<std::int64_t>((kRoom >> 20) + 1) || mem.available.value > mem.free.value)
+      ::_exit(5);
     ::_exit(0);
   }
   int status = 0;
