@@ -216,7 +216,8 @@ UINT MsiRecordSetStreamA(MSIHANDLE record, UINT field, const char* filePath);
 // Without one: "1: v1 2: v2 ..." over the non-null fields. Buffer rule.
 UINT MsiFormatRecordA(MSIHANDLE install, MSIHANDLE record, char* result, DWORD* cchResult);
 
-// Closes any installer handle.
+// Closes any installer handle; 0 (no handle) is nothing to close and succeeds, a handle that is
+// not open gives ERROR_INVALID_HANDLE.
 UINT MsiCloseHandle(MSIHANDLE handle);
 // Closes every installer handle of the process; returns how many were open.
 UINT MsiCloseAllHandles();

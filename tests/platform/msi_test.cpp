@@ -544,6 +544,33 @@ TEST_F(MsiTest, BinaryStreamsReadBackWholeInChunks) {
   EXPECT_EQ(MsiRecordSetStreamA(record, 2, dir_.c_str()), ERROR_OPEN_FAILED);  // a directory
 }
 
+TEST_F(MsiTest, BinaryNamesWithQuotesBlanksAndMultiByteCharactersAreFoundByParameter) {
+  const char* names[] = {"It's a helper.dll", "caf\xC3\xA9 \xE2\x82\xAC.dll", "semi;colon -- dash"};
+  {
+    PMSIHANDLE db;
+    ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_DIRECT, &db), 0u);
+    for (const char* name : names) {
+      PMSIHANDLE view, record(MsiCreateRecord(2));
+      MsiRecordSetStringA(record, 1, name);
+      ASSERT_EQ(MsiRecordSetStreamA(record, 2, (dir_ + "/helper.bin").c_str()), 0u);
+      ASSERT_EQ(MsiDatabaseOpenViewA(db, "INSERT INTO `Binary` (`Name`, `Data`) VALUES (?, ?)", &view), 0u);
+      ASSERT_EQ(MsiViewExecute(view, record), 0u) << name;
+    }
+  }
+  for (const char* name : names) {
+    PMSIHANDLE db, view, params(MsiCreateRecord(1)), record;
+    MsiRecordSetStringA(params, 1, name);
+    ASSERT_EQ(MsiOpenDatabaseA(package_.c_str(), MSIDBOPEN_READONLY, &db), 0u);
+    ASSERT_EQ(MsiDatabaseOpenViewA(db, "SELECT * FROM `Binary` WHERE `Name`=?", &view), 0u);
+    ASSERT_EQ(MsiViewExecute(view, params), 0u);
+    ASSERT_EQ(MsiViewFetch(view, &record), 0u) << name;
+    EXPECT_EQ(FieldString(record, 1), name);
+    DWORD size = 0;
+    ASSERT_EQ(MsiRecordReadStream(record, 2, nullptr, &size), 0u);
+    EXPECT_EQ(size, 200000u) << name;
+  }
+}
+
 TEST_F(MsiTest, RecordFieldsKeepTheirTypes) {
   EXPECT_EQ(MsiCreateRecord(MSI_MAX_RECORD_FIELDS + 1), 0u);
   PMSIHANDLE record(MsiCreateRecord(5));

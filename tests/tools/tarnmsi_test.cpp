@@ -244,7 +244,7 @@ TEST_F(TarnmsiTest, InstallAndQueryFailuresSayWhy) {
       {"NotAPackage", {"install", dir_ + "/text.msi", "--location", "/opt/x"}, "cannot be opened as a package"},
       {"MissingPackage", {"install", dir_ + "/none.msi", "--location", "/opt/x"}, "cannot be opened as a package"},
       {"QueryNotAPackage", {"query", dir_ + "/text.msi", "SELECT * FROM Property"}, "cannot be opened as a package"},
-      {"BadSql", {"query", package_, "SELECT * FROM Property; DROP TABLE Property"}, "is not a query of the installer's SQL"},
+      {"BadSql", {"query", package_, "SELECT * FROM Property; DROP TABLE Property"}, "is not of the installer's SQL"},
       {"UnknownTable", {"query", package_, "SELECT * FROM `Nosuch`"}, "names an unknown table or column"},
       {"ChangeReadOnly", {"query", package_, "DELETE FROM `Property`"}, "a change to a read-only package"},
   };

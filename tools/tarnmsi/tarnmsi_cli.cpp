@@ -159,7 +159,7 @@ std::string Describe(UINT status) {
     case ERROR_CREATE_FAILED:
       return "cannot be created";
     case ERROR_BAD_QUERY_SYNTAX:
-      return "is not a query of the installer's SQL, or names an unknown table or column";
+      return "is not of the installer's SQL, or names an unknown table or column";
     case ERROR_FUNCTION_FAILED:
       return "failed (a change to a read-only package, a duplicate name, or a damaged package)";
     case ERROR_UNKNOWN_PRODUCT:
