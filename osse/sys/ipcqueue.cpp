@@ -253,6 +253,10 @@ std::uint32_t OSSHIPCQueue::spinFor(std::uint32_t functionId, const std::uint64_
   }
   m_spinNs = *moved ? std::min(m_spinNs * 2, kQueueSpinMaxNs) : std::max(m_spinNs / 2, kQueueSpinMinNs);
   takeState();
+  // The other side may have made its step between the last look and this take of the state
+  // latch (it held the latch while the watch ran out): it saw no announcement and posts nothing,
+  // so what it did must be seen here, or this side would sleep with the step already made.
+  *moved = *moved || *position != seen || m_pRecovery->flushCount != flushes;
   return 0;
 }
 

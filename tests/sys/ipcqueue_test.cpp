@@ -424,8 +424,11 @@ const OSSIPCQueueRecovery* RecoveryOf(const OSSHIPCQueue& queue) {
       header + ((OSS_IPC_QUEUE_DATA_OFFSET + queue.m_pHeader->capacity + 7u) & ~7u));
 }
 
-std::uint32_t Peek(const std::uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-std::uint8_t Peek(const std::uint8_t& byte) { return __atomic_load_n(&byte, __ATOMIC_ACQUIRE); }
+// A field of the shared segment as another process last stored it.
+template <class Field>
+Field Peek(const Field& field) {
+  return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
 
 // Waits until a side has announced that it sleeps and has let go of the state latch: it can then
 // be stopped without stopping anyone else.
@@ -527,6 +530,68 @@ TEST_F(Queue, AReaderThatFindsBytesWaitsForOneStoppedInTheMiddleOfAMessage) {
   EXPECT_EQ(WaitStatus(stopped), 0) << "the stopped reader's message";
   EXPECT_EQ(WaitStatus(writer), 0);
   EXPECT_EQ(received, "next");
+}
+
+// A reader that found the queue empty watches it briefly before it announces a sleep. When a
+// writer holds the state latch as the watch runs out, the reader waits for the latch and must
+// see the writer's message once it has it: had it announced a sleep instead, the writer (which
+// found no announcement, and posted nothing) would leave it asleep beside a waiting message.
+//
+// This process plays the writer. It marks the recovery record with a skip position that has
+// nothing left to skip (at the read position, not 0): the reader's look at the empty queue,
+// under the state latch, clears it, which tells that the look is done. The state latch taken
+// then is taken while the reader watches; it is held until the reader waits for it, then let go,
+// and the put follows at once (the woken reader takes longer to run again than the put to take
+// the latch). The outcome is read under the state latch, where a reader announced as sleeping
+// always means an empty queue. A round in which this process comes too late (the reader already
+// sleeps) proves nothing and passes: on a machine whose processors are busy with other work that
+// is most rounds, so the count of rounds that caught the reader watching is printed.
+TEST(QueueWatch, AReaderSeesAMessageWrittenWhileItWaitedForTheStateLatch) {
+  tarn::test::TempPlatformRoot root;
+  const OSSIPCQueResID ids = QueueIds("/watch");
+  OSSHIPCQueue queue;
+  const OSSIPCQueueCreateParam p = CreateParam(ids, 64);
+  ASSERT_EQ(queue.create(&p), 0u);
+  auto* recovery = const_cast<OSSIPCQueueRecovery*>(RecoveryOf(queue));
+  OSSLatch* stateLatch = &queue.m_pHeader->stateLatch;
+  char buffer[64];
+  std::uint32_t length = 0;
+  ASSERT_EQ(queue.put("warm", 4), 0u);  // a read position above 0
+  ASSERT_EQ(queue.get(buffer, sizeof buffer, &length, 0), 0u);
+  int caught = 0;
+  for (int round = 0; round < 20; ++round) {
+    ossOwnedLatchGet(&recovery->stateOwner, stateLatch);
+    recovery->skipUntil = recovery->readPos;
+    ossOwnedLatchRelease(&recovery->stateOwner, stateLatch);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      OSSHIPCQueue q;
+      if (q.attach(&ids) != 0) ::_exit(1);
+      if (q.get(buffer, sizeof buffer, &length, -1) != 0) ::_exit(2);
+      ::_exit(std::string(buffer, length) == "watched" && q.detach() == 0 ? 0 : 3);
+    }
+    while (Peek(recovery->skipUntil) != 0 && Peek(queue.m_pHeader->readerWaiting) == 0) std::this_thread::yield();
+    ossOwnedLatchGet(&recovery->stateOwner, stateLatch);
+    if (queue.m_pHeader->readerWaiting == 0) {  // caught watching: its watch runs out, it waits
+      ++caught;
+      while ((Peek(recovery->stateOwner) & kOwnedLatchWaiters) == 0) std::this_thread::yield();
+    }
+    ossOwnedLatchRelease(&recovery->stateOwner, stateLatch);
+    ASSERT_EQ(queue.put("watched", 7), 0u);
+    bool asleep = false, present = false;
+    for (;;) {
+      ossOwnedLatchGet(&recovery->stateOwner, stateLatch);
+      asleep = queue.m_pHeader->readerWaiting != 0;
+      present = queue.m_pHeader->notEmpty != 0;
+      ossOwnedLatchRelease(&recovery->stateOwner, stateLatch);
+      if (asleep || !present) break;  // it sleeps, or it has its message
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(asleep && present) << "round " << round << ": the reader sleeps beside the message";
+    EXPECT_EQ(WaitStatus(reader), 0) << "round " << round;
+  }
+  std::printf("the reader was caught watching in %d of 20 rounds\n", caught);
+  queue.destroy();
 }
 
 // ---------------------------------------------------------------------------------------------
