@@ -10,6 +10,7 @@
 
 #include "osse/diag/ecf.h"
 #include "osse/sys/sysinfo.h"
+#include "tools/common/codetext.h"
 
 namespace tarn::tools {
 
@@ -25,14 +26,6 @@ constexpr const char* kHelp =
     "directory, the file system of each PATH (of the current directory without one) and the\n"
     "mounted volumes. An item the system does not tell prints \"unknown\" and the reason.\n"
     "Exit status 0, 1 when a query failed (a missing PATH), 2 for a wrong command line.\n";
-
-std::string Hex32(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, v);
-  return text;
-}
-
-std::string NameOr(const char* name) { return name != nullptr ? name : "?"; }
 
 std::string Unknown(std::uint32_t status) { return "unknown (" + NameOr(ecfErrorGetCodeName(status)) + ")"; }
 
@@ -67,8 +60,7 @@ std::string Padded(const char* text, std::size_t width) {
 // A query that failed outright: reported on err; the tool goes on and ends with status 1.
 bool Answered(std::uint32_t rc, const std::string& what, std::ostream& err) {
   if (rc == 0 || rc == ECF_PARTIAL_INFO) return true;
-  err << "tarnsysinfo: " << what << ": " << NameOr(ecfErrorGetCodeName(rc)) << " (" << Hex32(rc)
-      << "): " << NameOr(ecfErrorGetDescription(rc)) << "\n";
+  err << "tarnsysinfo: " << what << ": " << CodeLabel(rc) << ": " << NameOr(ecfErrorGetDescription(rc)) << "\n";
   return false;
 }
 

@@ -15,6 +15,7 @@
 #include "osse/diag/ecf.h"
 #include "osse/diag/trace.h"
 #include "osse/sys/timestring.h"
+#include "tools/common/codetext.h"
 #include "tools/common/inputfile.h"
 
 namespace tarn::tools {
@@ -36,14 +37,6 @@ constexpr const char* kInfoHelp =
     "usage: tarntrace info DUMP\n"
     "Prints the trace options of the dump DUMP, its kind, whether the buffer wrapped or was\n"
     "truncated, and its record count. Exit status 0, or 1 when DUMP is refused.\n";
-
-std::string Hex32(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, v);
-  return text;
-}
-
-std::string NameOr(const char* name) { return name != nullptr ? name : "?"; }
 
 void ReportCode(std::ostream& err, const std::string& path, std::uint32_t rc) {
   err << "ERROR: " << path << ": " << NameOr(ecfErrorGetCodeName(rc)) << " (" << Hex32(rc)
