@@ -20,8 +20,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // Repeated runs (--benchmark_repetitions): the median stands for the benchmark. It comes
+      // after the repetitions, so it replaces whichever of them came last.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
   }
 
   // Prints ours / rival as a multiple of the rival's time (below 1: ours is faster) with the goal
@@ -31,6 +37,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
     std::printf("ratio %-28s / %-28s = %.2f (goal: at most %.1f)\n", ours.c_str(), rival.c_str(),
                 a->second / b->second, goal);
+  }
+
+  // The same for a path whose cost is only reported: no goal.
+  void printRatio(const std::string& ours, const std::string& rival) const {
+    const auto a = times_.find(ours), b = times_.find(rival);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    std::printf("ratio %-28s / %-28s = %.2f (no goal)\n", ours.c_str(), rival.c_str(), a->second / b->second);
   }
 
  private:
