@@ -494,9 +494,12 @@ std::uint32_t NTGetInstanceInfo(const char* listType, std::uint64_t versionCode,
   TraceScope trace(fn, &rc);
   const char* kind = listType == nullptr || std::strcmp(listType, "TARN") == 0 ? "TARN" : "DAS";
   char wanted[64] = {};
-  if (instanceName != nullptr)
-    for (std::size_t i = 0; i + 1 < sizeof wanted && instanceName[i] != '\0'; ++i)
+  if (instanceName != nullptr) {
+    // A name too long for a record names no listed instance; cut, it would name another one.
+    if (strnlen(instanceName, sizeof wanted) >= sizeof wanted) return rc = ECF_GENREG_EOF;
+    for (std::size_t i = 0; instanceName[i] != '\0'; ++i)
       wanted[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(instanceName[i])));
+  }
   InstanceWalk* walk = nullptr;
   rc = NTOpenInstanceList(&walk, kind, use64BitView);
   if (rc != 0) return rc;

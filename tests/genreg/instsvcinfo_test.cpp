@@ -284,6 +284,23 @@ TEST_F(InstanceServiceCalls, LookupReportsAFailureOnItsWay) {
   EXPECT_EQ(ossGetInstanceInfo(nullptr, 0, after, &record, false), ECF_GENREG_FAILED_TO_GET_INSTANCE_INFO);
 }
 
+// A wanted name longer than any record holds finds nothing, not the instance its first 63
+// characters name.
+TEST_F(InstanceServiceCalls, LookupOfANameTooLongForARecord) {
+  const std::string name63(63, 'N');
+  Prepare(("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velk\\TARN\\INSTALLEDCOPIES\\COPYB\\PROFILES\\" + name63 + "]\n").c_str(),
+          true, true);
+  OSSInstanceInfo_t record{};
+  std::string wanted = name63;
+  ASSERT_EQ(ossGetInstanceInfo(nullptr, 0, wanted.data(), &record, false), 0u);
+  EXPECT_EQ(record.instanceName, name63);
+  for (const std::size_t length : {64u, 70u}) {
+    wanted = name63 + std::string(length - 63, 'X');
+    EXPECT_EQ(ossGetInstanceInfo(nullptr, 0, wanted.data(), &record, false), ECF_GENREG_FAILED_TO_GET_INSTANCE_INFO)
+        << length;
+  }
+}
+
 // A walk that meets an instance whose copy lost its version fails that call and stays there, so
 // that a caller who goes on meets the same failure rather than a list with holes.
 TEST_F(InstanceServiceCalls, CopyWithoutVersionFailsTheCallAndStaysThere) {
