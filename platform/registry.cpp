@@ -427,19 +427,20 @@ LONG Write(RegStore& store, Work work) {
   return status;
 }
 
-struct ValueRow {
-  std::string name;
-  DWORD type = 0;
-  std::string data;
-};
+using ValueRow = RegValueData;
 
-bool ReadValueRow(sqlite3_stmt* stmt, ValueRow* row) {
-  if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+// The row a step of `stmt` (name, type, data) stands on.
+void TakeValueRow(sqlite3_stmt* stmt, ValueRow* row) {
   row->name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
   row->type = static_cast<DWORD>(sqlite3_column_int64(stmt, 1));
   const void* blob = sqlite3_column_blob(stmt, 2);
   const int size = sqlite3_column_bytes(stmt, 2);
   row->data.assign(static_cast<const char*>(blob), blob != nullptr ? size : 0);
+}
+
+bool ReadValueRow(sqlite3_stmt* stmt, ValueRow* row) {
+  if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+  TakeValueRow(stmt, row);
   return true;
 }
 
@@ -811,6 +812,31 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, DW
   if (!ReadValueRow(stmt, &row)) return EnumerationEnd(*base.store, id);
   if (LONG status = CopyName(row.name, name, nameSize); status != 0) return status;
   return CopyData(row, type, data, dataSize);
+}
+
+LONG RegQueryValues(HKEY key, std::vector<RegValueData>* values) {
+  if (values == nullptr) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  values->clear();
+  Base base;
+  if (LONG status = ResolveBase(key, &base); status != 0) return status;
+  if (!Allowed(base, KEY_QUERY_VALUE)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+  std::lock_guard<std::recursive_mutex> lock(base.store->mutex);
+  const auto own = OwnKey(base);
+  if (!own) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+  auto stmt = Statement(*base.store, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id");
+  if (stmt == nullptr) return static_cast<LONG>(ERROR_CANTREAD);
+  sqlite3_bind_int64(stmt, 1, *own);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    values->emplace_back();
+    TakeValueRow(stmt, &values->back());
+  }
+  if (step != SQLITE_DONE) {
+    // A read cut short is not a key with fewer values.
+    values->clear();
+    return static_cast<LONG>(ERROR_CANTREAD);
+  }
+  return 0;
 }
 
 LONG RegQueryInfoKey(HKEY key, char* className, DWORD* classSize, DWORD*, DWORD* subKeys,

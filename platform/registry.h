@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -131,6 +132,17 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* res
                   char* className, DWORD* classSize, void* lastWriteTime);
 LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
                   DWORD* type, BYTE* data, DWORD* dataSize);
+// A value as stored: its name, type and data.
+struct RegValueData {
+  std::string name;
+  DWORD type = 0;
+  std::string data;
+};
+// Every value of `key`, in the order they were stored, read under one look-up of the key: for a
+// caller that needs most of a key's values at once (the service manager's configuration query),
+// where a RegQueryValueEx per value would look the key up again for each. Needs KEY_QUERY_VALUE;
+// a key that was deleted gives ERROR_KEY_DELETED as the other queries do.
+LONG RegQueryValues(HKEY key, std::vector<RegValueData>* values);
 // Every output may be null. Lengths are in bytes without the terminating zero.
 LONG RegQueryInfoKey(HKEY key, char* className, DWORD* classSize, DWORD* reserved,
                      DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values,

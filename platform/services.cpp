@@ -106,6 +106,19 @@ DWORD ServiceError(LONG error) {
   return error == static_cast<LONG>(ERROR_KEY_DELETED) ? ERROR_SERVICE_MARKED_FOR_DELETE : static_cast<DWORD>(error);
 }
 
+// Stored text without its stored terminators; REG_MULTI_SZ keeps its inner ones.
+std::string TextOf(std::string data) {
+  while (!data.empty() && data.back() == '\0') data.pop_back();
+  return data;
+}
+
+// A stored number: anything but a 4-byte REG_DWORD is damage, not a number.
+LONG DwordOf(DWORD type, const void* data, std::size_t size, DWORD* value) {
+  if (type != REG_DWORD || size != sizeof *value) return static_cast<LONG>(ERROR_INVALID_DATA);
+  std::memcpy(value, data, sizeof *value);
+  return 0;
+}
+
 // A value as text; a missing value is empty. REG_MULTI_SZ keeps its inner terminators.
 LONG ReadText(HKEY key, const char* name, std::string* text) {
   text->clear();
@@ -121,8 +134,7 @@ LONG ReadText(HKEY key, const char* name, std::string* text) {
   }
   if (rc != 0) return rc;
   data.resize(size);
-  while (!data.empty() && data.back() == '\0') data.pop_back();  // the stored terminators
-  *text = data;
+  *text = TextOf(std::move(data));
   return 0;
 }
 
@@ -133,9 +145,8 @@ LONG ReadDword(HKEY key, const char* name, DWORD fallback, DWORD* value) {
     *value = fallback;
     return 0;
   }
-  if (rc == 0 && (type != REG_DWORD || size != sizeof data)) rc = ERROR_INVALID_DATA;
-  if (rc == 0) *value = data;
-  return rc;
+  if (rc != 0) return rc;
+  return DwordOf(type, &data, size, value);
 }
 
 LONG WriteDword(HKEY key, const char* name, DWORD value) {
@@ -274,17 +285,36 @@ BOOL QueryServiceConfigA(SC_HANDLE service, QUERY_SERVICE_CONFIGA* config, DWORD
   if (svc == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if ((svc->access & SERVICE_QUERY_CONFIG) == 0) return Fail(ERROR_ACCESS_DENIED);
   if (bytesNeeded == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  DWORD type = 0, start = 0, errorControl = 0;
-  std::string image, group, dependencies, account, display;
-  LONG rc = ReadDword(svc->key, "Type", SERVICE_WIN32_OWN_PROCESS, &type);
-  if (rc == 0) rc = ReadDword(svc->key, "Start", SERVICE_DEMAND_START, &start);
-  if (rc == 0) rc = ReadDword(svc->key, "ErrorControl", SERVICE_ERROR_NORMAL, &errorControl);
-  if (rc == 0) rc = ReadText(svc->key, "ImagePath", &image);
-  if (rc == 0) rc = ReadText(svc->key, "Group", &group);
-  if (rc == 0) rc = ReadText(svc->key, "DependOnService", &dependencies);
-  if (rc == 0) rc = ReadText(svc->key, "ObjectName", &account);
-  if (rc == 0) rc = ReadText(svc->key, "DisplayName", &display);
+  // The configuration is most of the service key's values: one read takes them all, where a
+  // query per value would look the key up eight times (the instance walks ask this per instance).
+  std::vector<RegValueData> stored;
+  LONG rc = RegQueryValues(svc->key, &stored);
   if (rc != 0) return Fail(ServiceError(rc));
+  const auto find = [&stored](const char* name) -> const RegValueData* {
+    for (const RegValueData& value : stored)
+      if (strcasecmp(value.name.c_str(), name) == 0) return &value;  // value names fold ASCII
+    return nullptr;
+  };
+  const auto number = [&find](const char* name, DWORD fallback, DWORD* value) -> LONG {
+    const RegValueData* found = find(name);
+    if (found == nullptr) {
+      *value = fallback;
+      return 0;
+    }
+    return DwordOf(found->type, found->data.data(), found->data.size(), value);
+  };
+  const auto text = [&find](const char* name) {
+    const RegValueData* found = find(name);
+    return found != nullptr ? TextOf(found->data) : std::string();
+  };
+  DWORD type = 0, start = 0, errorControl = 0;
+  rc = number("Type", SERVICE_WIN32_OWN_PROCESS, &type);
+  if (rc == 0) rc = number("Start", SERVICE_DEMAND_START, &start);
+  if (rc == 0) rc = number("ErrorControl", SERVICE_ERROR_NORMAL, &errorControl);
+  if (rc != 0) return Fail(ServiceError(rc));
+  std::string image = text("ImagePath"), group = text("Group"),
+              dependencies = text("DependOnService"), account = text("ObjectName"),
+              display = text("DisplayName");
   if (display.empty()) display = StoredName(svc);  // it stands for a missing display name
   if (!dependencies.empty()) dependencies += '\0';  // the list's own terminator, before the string's
   const std::string* texts[] = {&image, &group, &dependencies, &account, &display};

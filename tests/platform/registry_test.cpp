@@ -123,6 +123,47 @@ TEST_F(RegistryTest, EveryValueTypeKeepsItsTypeAndBytes) {
   tp::RegCloseKey(key);
 }
 
+// One read of every value gives what a query per value gives, in the order the values were
+// stored; it needs the query right and says when the key is gone.
+TEST_F(RegistryTest, AllValuesInOneReadMatchTheQueries) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velk\\All");
+  const ValueCase cases[] = {
+      {"Start", tp::REG_DWORD, std::string("\x02\x00\x00\x00", 4)},
+      {"", tp::REG_SZ, std::string("default\0", 8)},
+      {"DependOnService", tp::REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+      {"Empty", tp::REG_BINARY, std::string()},
+      {"Nul\xC3\xA9", tp::REG_BINARY, std::string("\0\0x", 3)},
+  };
+  for (const auto& c : cases)
+    ASSERT_EQ(0, tp::RegSetValueEx(key, c.name, 0, c.type,
+                                   reinterpret_cast<const tp::BYTE*>(c.bytes.data()),
+                                   static_cast<DWORD>(c.bytes.size())))
+        << c.name;
+  std::vector<tp::RegValueData> values;
+  ASSERT_EQ(0, tp::RegQueryValues(key, &values));
+  ASSERT_EQ(std::size(cases), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(cases[i].name, values[i].name);
+    EXPECT_EQ(cases[i].type, values[i].type) << cases[i].name;
+    EXPECT_EQ(cases[i].bytes, values[i].data) << cases[i].name;
+  }
+  tp::RegCloseKey(Create(key, "Child"));  // subkeys are no values
+  HKEY empty = Create(key, "Child");
+  values.assign(1, tp::RegValueData{"stale", 0, "x"});
+  EXPECT_EQ(0, tp::RegQueryValues(empty, &values));
+  EXPECT_TRUE(values.empty());
+  tp::RegCloseKey(empty);
+
+  HKEY writeOnly = nullptr;
+  ASSERT_EQ(0, Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velk\\All", tp::KEY_SET_VALUE, &writeOnly));
+  EXPECT_EQ(static_cast<LONG>(tp::ERROR_ACCESS_DENIED), tp::RegQueryValues(writeOnly, &values));
+  tp::RegCloseKey(writeOnly);
+  EXPECT_EQ(static_cast<LONG>(tp::ERROR_INVALID_PARAMETER), tp::RegQueryValues(key, nullptr));
+  ASSERT_EQ(0, tp::RegDeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velk\\All"));
+  EXPECT_EQ(static_cast<LONG>(tp::ERROR_KEY_DELETED), tp::RegQueryValues(key, &values));
+  tp::RegCloseKey(key);
+}
+
 TEST_F(RegistryTest, QueryFollowsTheBufferRule) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velk");
   SetString(key, "Name", "0123456789");  // 11 bytes with the zero

@@ -278,6 +278,32 @@ TEST_F(ServicesTest, ConfigurationTextsOfEveryLength) {
   }
 }
 
+// Value names are found whatever their letter case, and a number stored as anything but a
+// 4-byte REG_DWORD is damage the query reports rather than a start type it makes up.
+TEST_F(ServicesTest, ConfigurationValuesIgnoreCaseAndRefuseDamagedNumbers) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Odd", 0, nullptr, 0,
+                           KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            0);
+  const DWORD disabled = SERVICE_DISABLED;
+  ASSERT_EQ(RegSetValueEx(key, "start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disabled), sizeof disabled), 0);
+  ASSERT_EQ(RegSetValueEx(key, "IMAGEPATH", 0, REG_SZ, reinterpret_cast<const BYTE*>("/odd"), 5), 0);
+  SC_HANDLE service = Service("Odd", SERVICE_QUERY_CONFIG);
+  ASSERT_NE(service, nullptr);
+  std::vector<unsigned char> buffer;
+  ASSERT_TRUE(Query(service, &buffer)) << GetLastError();
+  EXPECT_EQ(Config(buffer).dwStartType, SERVICE_DISABLED);
+  EXPECT_STREQ(Config(buffer).lpBinaryPathName, "/odd");
+
+  for (const DWORD type : {static_cast<DWORD>(REG_SZ), static_cast<DWORD>(REG_BINARY)}) {
+    ASSERT_EQ(RegSetValueEx(key, "Start", 0, type, reinterpret_cast<const BYTE*>("2\0\0"), 3), 0);
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceConfigA(service, nullptr, 0, &needed)) << type;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA)) << type;
+  }
+  RegCloseKey(key);
+}
+
 TEST_F(ServicesTest, ChangeKeepsWhatIsNotGiven) {
   SC_HANDLE service = Service("TARN1", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
   ASSERT_TRUE(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
