@@ -287,7 +287,7 @@ TEST_F(Process, TheEnvironmentBlockIsTheChildsWholeEnvironmentAndNullInherits) {
     std::vector<std::string> expected;  // with useBlock: exactly these
   };
   const EnvCase cases[] = {
-      {"given", std::string("A=1\0B=two words\0\0", 19), true, {"A=1", "B=two words"}},
+      {"given", pack({"A=1", "B=two words"}), true, {"A=1", "B=two words"}},
       {"empty", std::string("\0\0", 2), true, {}},
       {"inherited", "", false, {}},
   };
