@@ -18,6 +18,7 @@
 
 #include "osse/diag/log.h"
 #include "osse/sys/files.h"
+#include "osse/sys/thread.h"
 #include "osse/sys/timestring.h"
 #include "platform/diagnostics.h"
 #include "platform/environment.h"
@@ -348,7 +349,7 @@ bool debuggerAttached() noexcept {
 void writeReport(const char* expression, const char* file, std::uint32_t line, const char* dumpDirectory, bool fatal,
                  const OSSAssertDataItem* items) noexcept {
   const std::uint32_t processId = static_cast<std::uint32_t>(::getpid());
-  const std::uint64_t threadId = static_cast<std::uint64_t>(::gettid());
+  const std::uint64_t threadId = ossThreadID();
   const std::time_t now = std::time(nullptr);
   std::tm local = {};
   char timeText[64] = "\n";

@@ -20,6 +20,7 @@
 #include "osse/diag/memory_cache.h"
 #include "osse/diag/syserror.h"
 #include "osse/diag/tracepoints.h"
+#include "osse/sys/thread.h"
 #include "platform/winerror.h"
 
 // The heap's malloc and free are called through their GOT entries rather than through PLT stubs:
@@ -152,7 +153,7 @@ TARN_MEM_HOT std::uint64_t heapSize(std::uint32_t mode, std::uint32_t size, std:
   }
 }
 
-std::uint64_t threadId() noexcept { return static_cast<std::uint64_t>(::gettid()); }
+std::uint64_t threadId() noexcept { return ossThreadID(); }
 
 // A corruption is a non-fatal assertion failure with the message as its expression, appended to
 // this thread's file in the debug directory when one is set (else where every assertion report
