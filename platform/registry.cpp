@@ -668,19 +668,38 @@ LONG RegCloseKey(HKEY key) {
   return 0;
 }
 
+namespace {
+
+// A key whose values a caller reads: resolved, allowed KEY_QUERY_VALUE, held under the store's
+// lock while the reader lives. One opening for the three value readers.
+struct ValueReader {
+  Base base;
+  std::unique_lock<std::recursive_mutex> lock;
+  std::int64_t id = 0;
+};
+
+// 0, or the failure; `missing` is what a key that has no row of its own answers.
+LONG OpenForValues(HKEY key, LONG missing, ValueReader* reader) {
+  if (LONG status = ResolveBase(key, &reader->base); status != 0) return status;
+  if (!Allowed(reader->base, KEY_QUERY_VALUE)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+  reader->lock = std::unique_lock<std::recursive_mutex>(reader->base.store->mutex);
+  const auto own = OwnKey(reader->base);
+  if (!own) return missing;
+  reader->id = *own;
+  return 0;
+}
+
+}  // namespace
+
 LONG RegQueryValueEx(HKEY key, const char* valueName, DWORD*, DWORD* type, BYTE* data,
                      DWORD* dataSize) {
-  Base base;
-  if (LONG status = ResolveBase(key, &base); status != 0) return status;
-  if (!Allowed(base, KEY_QUERY_VALUE)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
-  std::lock_guard<std::recursive_mutex> lock(base.store->mutex);
-  const auto own = OwnKey(base);
-  if (!own) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-  const std::int64_t id = *own;
+  ValueReader reader;
+  if (LONG status = OpenForValues(key, static_cast<LONG>(ERROR_FILE_NOT_FOUND), &reader); status != 0)
+    return status;
   auto stmt =
-      Statement(*base.store, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
+      Statement(*reader.base.store, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
   if (stmt == nullptr) return static_cast<LONG>(ERROR_CANTREAD);
-  sqlite3_bind_int64(stmt, 1, id);
+  sqlite3_bind_int64(stmt, 1, reader.id);
   BindText(stmt, 2, Fold(valueName != nullptr ? valueName : ""));
   ValueRow row;
   if (!ReadValueRow(stmt, &row)) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
@@ -796,20 +815,16 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, ch
 LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, DWORD* type,
                   BYTE* data, DWORD* dataSize) {
   if (name == nullptr || nameSize == nullptr) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-  Base base;
-  if (LONG status = ResolveBase(key, &base); status != 0) return status;
-  if (!Allowed(base, KEY_QUERY_VALUE)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
-  std::lock_guard<std::recursive_mutex> lock(base.store->mutex);
-  const auto own = OwnKey(base);
-  if (!own) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
-  const std::int64_t id = *own;
-  auto stmt = Statement(
-      *base.store, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
+  ValueReader reader;
+  if (LONG status = OpenForValues(key, static_cast<LONG>(ERROR_NO_MORE_ITEMS), &reader); status != 0)
+    return status;
+  auto stmt = Statement(*reader.base.store,
+                        "SELECT name, type, data FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
   if (stmt == nullptr) return static_cast<LONG>(ERROR_CANTREAD);
-  sqlite3_bind_int64(stmt, 1, id);
+  sqlite3_bind_int64(stmt, 1, reader.id);
   sqlite3_bind_int64(stmt, 2, index);
   ValueRow row;
-  if (!ReadValueRow(stmt, &row)) return EnumerationEnd(*base.store, id);
+  if (!ReadValueRow(stmt, &row)) return EnumerationEnd(*reader.base.store, reader.id);
   if (LONG status = CopyName(row.name, name, nameSize); status != 0) return status;
   return CopyData(row, type, data, dataSize);
 }
@@ -817,15 +832,13 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, DW
 LONG RegQueryValues(HKEY key, std::vector<RegValueData>* values) {
   if (values == nullptr) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
   values->clear();
-  Base base;
-  if (LONG status = ResolveBase(key, &base); status != 0) return status;
-  if (!Allowed(base, KEY_QUERY_VALUE)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
-  std::lock_guard<std::recursive_mutex> lock(base.store->mutex);
-  const auto own = OwnKey(base);
-  if (!own) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
-  auto stmt = Statement(*base.store, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id");
+  ValueReader reader;
+  if (LONG status = OpenForValues(key, static_cast<LONG>(ERROR_FILE_NOT_FOUND), &reader); status != 0)
+    return status;
+  auto stmt =
+      Statement(*reader.base.store, "SELECT name, type, data FROM vals WHERE key=? ORDER BY id");
   if (stmt == nullptr) return static_cast<LONG>(ERROR_CANTREAD);
-  sqlite3_bind_int64(stmt, 1, *own);
+  sqlite3_bind_int64(stmt, 1, reader.id);
   int step = SQLITE_ROW;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
     values->emplace_back();
