@@ -195,15 +195,23 @@ TEST(ThreadRun, TheStackIsAtLeastTheSizeAsked) {
 struct ExitProbe {
   std::atomic<int> before {0};
   std::atomic<int> after {0};
+  std::atomic<int> destroyed {0};
+};
+// A frame with something to destroy; its destructor counts, so the test sees whether the exit
+// unwound the frames it left (it must not, as on Windows). No heap: a frame left without unwinding
+// would otherwise leak what it owns.
+struct FrameGuard {
+  ExitProbe* probe;
+  ~FrameGuard() { probe->destroyed.fetch_add(1); }
 };
 void leave(ExitProbe* probe) noexcept {
   probe->before.fetch_add(1);
   ossThreadExit();
 }
 __attribute__((noinline)) void leaveFromDeeper(ExitProbe* probe) noexcept {
-  std::string local = "a frame with something to destroy";
+  FrameGuard guard {probe};
   leave(probe);
-  probe->after.fetch_add(static_cast<int>(local.size()));
+  probe->after.fetch_add(1);
 }
 void exitingWork(void* argument) {
   auto* probe = static_cast<ExitProbe*>(argument);
@@ -219,6 +227,7 @@ TEST(ThreadRun, ThreadExitEndsTheThreadAndItsWaiterReturns) {
   ASSERT_EQ(thread.wait(), 0u);
   EXPECT_EQ(probe.before.load(), 1);
   EXPECT_EQ(probe.after.load(), 0);
+  EXPECT_EQ(probe.destroyed.load(), 0) << "the exit unwound the frames it left";
   EXPECT_EQ(thread.close(), 0u);
 }
 
