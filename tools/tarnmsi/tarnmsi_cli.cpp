@@ -99,7 +99,7 @@ struct Args {
   }
 };
 
-struct SwitchSpec {
+struct SwitchRule {
   const char* name;  // with its leading dashes
   bool takesValue;
   bool repeats;
@@ -107,7 +107,7 @@ struct SwitchSpec {
 
 // Splits the arguments after the verb; `why` tells the first mistake. A help switch anywhere
 // is seen even when something else is wrong.
-bool ParseArgs(int argc, const char* const* argv, const std::vector<SwitchSpec>& known, Args* args,
+bool ParseArgs(int argc, const char* const* argv, const std::vector<SwitchRule>& known, Args* args,
                std::string* why) {
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -115,20 +115,20 @@ bool ParseArgs(int argc, const char* const* argv, const std::vector<SwitchSpec>&
       args->help = true;
       continue;
     }
-    const SwitchSpec* spec = nullptr;
+    const SwitchRule* rule = nullptr;
     for (const auto& s : known)
-      if (arg == s.name) spec = &s;
-    if (spec == nullptr) {
+      if (arg == s.name) rule = &s;
+    if (rule == nullptr) {
       if (arg.size() > 1 && arg[0] == '-' && arg.rfind("--", 0) == 0 && why->empty())
         *why = "unknown switch " + arg;
       else
         args->operands.push_back(arg);
       continue;
     }
-    auto& values = args->switches[spec->name];
-    if (!values.empty() && !spec->repeats && why->empty())
+    auto& values = args->switches[rule->name];
+    if (!values.empty() && !rule->repeats && why->empty())
       *why = "the switch " + arg + " is given twice";
-    if (!spec->takesValue) {
+    if (!rule->takesValue) {
       values.push_back(std::string());
       continue;
     }
@@ -539,7 +539,7 @@ int Query(const Args& args, std::ostream& out, std::ostream& err) {
 
 struct Verb {
   const char* name;
-  std::vector<SwitchSpec> switches;
+  std::vector<SwitchRule> switches;
   int (*run)(const Args&, std::ostream&, std::ostream&);
 };
 
