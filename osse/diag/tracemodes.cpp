@@ -5,8 +5,6 @@
 
 #include "osse/diag/ecf.h"
 
-bool gtraceMaskFilter(const GTraceOptions*, std::uint32_t, std::uint32_t, std::uint32_t) noexcept { return false; }
-
 std::uint32_t gtraceProfileInitialize(GTCB*, const GTraceOptions*) noexcept { return ECF_NOT_SUPPORTED; }
 void gtraceProfileAttach(GTCB*) noexcept {}
 void gtraceProfilePoint(GTCB*, std::uint32_t, std::uint64_t, std::uint32_t, const std::uint32_t*) noexcept {}
