@@ -2,14 +2,18 @@
 #include "platform/library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/module.h"
+#include "platform/root.h"
 #include "platform/winerror.h"
 
 namespace tarn::platform {
@@ -45,6 +49,9 @@ std::string PlatformDirectory() {
                      sizeof path);
 }
 
+// The machine's system directory, which Windows searches right after the program's directory.
+std::string SystemDirectory() { return PlatformRoot() + "/windows/system32"; }
+
 // dlopen with the binding asked for; `found` tells whether a file of that path existed,
 // so that a file the loader refused is told from a missing one.
 void* Open(const std::string& path, int binding, bool* found) {
@@ -73,6 +80,8 @@ HMODULE LoadLibraryExA(const char* name, void* file, DWORD flags) {
     const std::string directory = ProgramDirectory();
     if (!directory.empty())
       for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(directory + "/" + names[i], binding, &found);
+    const std::string system = SystemDirectory();
+    for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(system + "/" + names[i], binding, &found);
     // A bare name (no '/') makes the loader search its path.
     for (std::size_t i = 0; module == nullptr && i < names.size(); ++i) module = Open(names[i], binding, &found);
     // The loader searches the run path of its caller, which for the platform layer names the
@@ -112,6 +121,66 @@ BOOL FreeLibrary(HMODULE module) {
     return 0;
   }
   return 1;
+}
+
+namespace {
+
+// What GetModuleHandleA looks for among the loaded objects.
+struct ModuleQuery {
+  std::vector<std::string> names;  // module names, compared with a path's last component
+  std::string path;                // or a file, compared by its real path
+  std::string found;               // the loaded object's path as the loader keeps it
+};
+
+int MatchLoaded(dl_phdr_info* info, std::size_t, void* data) {
+  auto* query = static_cast<ModuleQuery*>(data);
+  const char* loaded = info->dlpi_name;
+  if (loaded == nullptr || loaded[0] == '\0') return 0;  // the program, or the kernel's page
+  if (!query->path.empty()) {
+    char* real = ::realpath(loaded, nullptr);
+    const bool same = real != nullptr && query->path == real;
+    std::free(real);
+    if (!same) return 0;
+  } else {
+    const char* slash = std::strrchr(loaded, '/');
+    const char* file = slash == nullptr ? loaded : slash + 1;
+    bool same = false;
+    for (const std::string& name : query->names) same = same || strcasecmp(name.c_str(), file) == 0;
+    if (!same) return 0;
+  }
+  query->found = loaded;
+  return 1;
+}
+
+}  // namespace
+
+HMODULE GetModuleHandleA(const char* name) {
+  if (name == nullptr) return static_cast<HMODULE>(::dlopen(nullptr, RTLD_LAZY));
+  ModuleQuery query;
+  if (std::strchr(name, '/') != nullptr) {
+    char* real = ::realpath(name, nullptr);
+    if (real == nullptr) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    query.path = real;
+    std::free(real);
+  } else {
+    query.names = Candidates(name);
+  }
+  if (name[0] == '\0' || ::dl_iterate_phdr(MatchLoaded, &query) == 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  // The loader's handle of a loaded object stays the same for as long as it is loaded: take it
+  // without loading (RTLD_NOLOAD) and give back the reference that took.
+  void* module = ::dlopen(query.found.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (module == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  ::dlclose(module);
+  return static_cast<HMODULE>(module);
 }
 
 }  // namespace tarn::platform

@@ -3,6 +3,8 @@
 // The product asks for its libraries and the outside components by their Windows names
 // ("tarngenreg.dll", "CLUSAPI.DLL"). A name is tried as given, then as lib<X>.so for a name X.dll
 // (the ".dll" matched without regard to case), first in the directory of the running program,
+// then in the machine's system directory (windows/system32 below the platform root, where Windows
+// too looks next and where the tests install outside components such as the message library),
 // then on the loader's normal search path (the run path, LD_LIBRARY_PATH, the system
 // directories), last in the platform layer's own directory, where the product's libraries are
 // installed (its run path names it, so the search path finds them there already, save in a
@@ -45,5 +47,14 @@ HMODULE LoadLibraryExA(const char* name, void* file, DWORD flags);
 // library has none.
 FARPROC GetProcAddress(HMODULE module, const char* name);
 BOOL FreeLibrary(HMODULE module);
+
+// The module `name` when some code of the process loaded it already, else null with
+// ERROR_MOD_NOT_FOUND; nothing is loaded and no reference is counted (as on Windows, the handle
+// stays valid only while the module's loads hold it). A name without '/' is a module name: it
+// matches a loaded module whose file name (the last component of its path) equals the name, or
+// lib<X>.so for X.dll, without regard to case, as Windows compares module names, wherever the
+// module was loaded from. A name holding '/' matches the module loaded from that file. A null
+// name is the running program.
+HMODULE GetModuleHandleA(const char* name);
 
 }  // namespace tarn::platform
