@@ -514,6 +514,15 @@ void withItems(Point& p, std::uint32_t count, va_list* list) noexcept {
 
 }  // namespace
 
+bool gtraceFilterPoint(const GTCB* gtcb, std::uint64_t threadId, std::uint32_t functionId, std::uint32_t type,
+                       const std::uint32_t* rc, std::uint64_t* timestamp) noexcept {
+  Point p = makePoint(static_cast<std::uint32_t>(threadId), static_cast<std::uint32_t>(threadId >> 32), functionId, type);
+  p.rc = rc;
+  p.rcValue = rc != nullptr ? *rc : 0;
+  if (type == GTRACE_REC_EXIT) p.counts = Counts::kExit;
+  return passesFilter(gtcb, gtcb->options.flags, p, timestamp);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Control functions.
 // ---------------------------------------------------------------------------------------------

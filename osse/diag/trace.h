@@ -39,8 +39,8 @@
 // bytes of a record (8 per descriptor plus the lengths) stop at 65535: the item whose bytes cross
 // the limit is cut and recorded with type 4, later items are dropped.
 //
-// Modes that are not in the library yet: the mask filter (flag 0x2000) lets nothing through, and
-// profile and coverage modes refuse initialisation with ECF_NOT_SUPPORTED (tracemodes.h).
+// The trace mask of flag 0x2000 is described in tracemask.h, the profile mode in traceprofile.h and
+// the coverage mode in tracecoverage.h.
 #pragma once
 
 #include <cstdarg>

@@ -58,9 +58,9 @@ TEST_F(Trace, InitializeRefusalsLeaveTheBlockAlone) {
       {"size above the maximum", 0x40000001, 1, ECF_GTRACE_INVALID_BUFFER_SIZE},
       {"size not a power of two", 0x80001, 1, ECF_RAMBO_INVALID_BUFFER_SIZE},
       {"no kind bit", 0x80000, 0x20, ECF_INVALID_PARAMETER},
-      {"profile mode", 0x80000, 0x08, ECF_NOT_SUPPORTED},
-      {"coverage mode", 0x80000, 0x80, ECF_NOT_SUPPORTED},
-      {"profile wins over kind bits", 0x80000, 0x0C, ECF_NOT_SUPPORTED},
+      {"profile mode, size below the minimum", 0x7FFFF, 0x08, ECF_GTRACE_INVALID_BUFFER_SIZE},
+      {"coverage mode, no room for its buckets", 0x80000, 0x80, ECF_GTRACE_INVALID_BUFFER_SIZE},
+      {"coverage wins over kind bits", 0x80000, 0x81, ECF_GTRACE_INVALID_BUFFER_SIZE},
   };
   for (const Case& c : cases) {
     TraceBlock block(c.traceType, c.bufferSize);
@@ -755,11 +755,20 @@ TEST_F(Trace, DumpValidationCodes) {
     EXPECT_EQ(gtraceValidateDumpFile(&file, c.expectedKind), c.rc) << c.name;
     EXPECT_EQ(file.position(), 0u) << c.name;
   }
-  // The profile parser is not in the library yet.
+  // The profile parser reads the ring's bytes as table entries: whole entries, never more than
+  // the buffer size holds.
   RamboDumpFile file;
   file.openMemory(profile.data(), profile.size());
   GTraceDumpParser parser;
-  EXPECT_EQ(gtraceOpenDumpFileParser(&file, &parser, true), ECF_NOT_SUPPORTED);
+  ASSERT_EQ(gtraceOpenDumpFileParser(&file, &parser, true), 0u);
+  std::uint32_t length = 0, entries = 0;
+  while ((length = gtraceParseRecords(&file, &parser, nullptr, nullptr, 0)) != 0) {
+    EXPECT_EQ(length, 16u);
+    ++entries;
+  }
+  EXPECT_GT(entries, 0u);
+  EXPECT_LE(entries, 0x80000u / 16);
+  gtraceCloseDumpFileParser(&parser);
 }
 
 TEST_F(Trace, DumpReadingTracesItsFailures) {
