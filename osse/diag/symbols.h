@@ -83,7 +83,8 @@ enum class OSSStackWalkEnd : std::uint32_t {
 
 // SIGNAL-SAFE. Walks the stack described by context (a signal handler's ucontext, or null for
 // the calling thread at the point of the call) into frames (capacity entries): frames[0] is the
-// context's instruction and stack pointer, then the callers. Returns the number of frames filled;
+// context's instruction and stack pointer, then the callers (with a null context frames[0] is the
+// return address into the caller of this function). Returns the number of frames filled;
 // end (may be null) tells why the walk stopped. Never faults: a bogus instruction or stack pointer,
 // a loop or a stack that grows the wrong way ends the walk with Failed after at most capacity
 // frames.
@@ -141,8 +142,9 @@ bool ossSymbolizeOffline(const char* modulePath, const std::uint8_t* buildId, st
 
 // Zeroes the array, then stores the return addresses of the calling thread, skipping the first
 // skip of them: the first address is where the caller of ossWalkStackCollect will return to. A
-// return address below 4096 ends the walk. Returns the number stored. Not signal-safe (it may take
-// libunwind's cache lock); use ossStackWalkFromContext there.
+// return address below 4096, or a frame that does not lie above the one before, ends the walk.
+// Returns the number stored. A crash handler uses ossStackWalkFromContext, which starts from the
+// signal's context.
 std::uint32_t ossWalkStackCollect(std::uint32_t skip, std::uintptr_t* array, std::uint32_t length) noexcept;
 
 // The name of the symbol that holds address (demangled, at most size - 1 characters, always
@@ -188,7 +190,7 @@ int ossSymGetSearchPath(OSSSymProcess process, char* searchPath, std::uint32_t s
 
 // Reports the ELF file imageName, loaded at baseOfDll (the start of its mapping at offset 0),
 // into the session; moduleName, file and sizeOfDll are not needed here (may be null or 0).
-// Returns the base, or 0 with the last error set (ERROR_FILE_NOT_FOUND, ERROR_BAD_FORMAT). A
+// Returns the base, or 0 with the last error set (ERROR_FILE_NOT_FOUND, ERROR_BAD_EXE_FORMAT). A
 // module already in the session at that base answers its base.
 std::uint64_t ossSymLoadModule(OSSSymProcess process, void* file, const char* imageName, const char* moduleName,
                                std::uint64_t baseOfDll, std::uint32_t sizeOfDll) noexcept;
