@@ -1,5 +1,7 @@
 #include "platform/handle.h"
 
+#include <pthread.h>
+
 #include <climits>
 #include <mutex>
 #include <unordered_set>
@@ -21,6 +23,15 @@ HandleTable& Table() {
   static HandleTable* table = new HandleTable;  // never destroyed: handles may outlive statics
   return *table;
 }
+
+// A fork copies the table's mutex as it stands. Were another thread inside AddHandle or
+// CloseHandle at that moment, the child would find the mutex held by a thread it does not have,
+// and its first handle call would wait for ever. The fork therefore takes the mutex before it
+// copies the process and lets it go in both processes afterwards, so the child starts with the
+// table whole and free.
+void LockForFork() { Table().mutex.lock(); }
+void UnlockAfterFork() { Table().mutex.unlock(); }
+[[maybe_unused]] const int g_forkHandlers = ::pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
 }  // namespace
 
 DWORD KernelObject::Wait(DWORD) {

@@ -265,6 +265,34 @@ TEST(NamedObjectFork, ChildrenForkedWhileAThreadCreatesAndClosesAreNeverBlocked)
   busy.join();
 }
 
+TEST(NamedObjectFork, ChildrenForkedWhileAThreadOpensAndClosesHandlesCanUseHandles) {
+  tarn::test::TempPlatformRoot root;
+  std::atomic<bool> stop {false};
+  // Duplicating and closing spends most of its time in the table, so forks often catch it there.
+  tp::HANDLE original = tp::CreateEvent(nullptr, 1, 0, "handles");
+  ASSERT_NE(original, nullptr);
+  std::thread busy([&] {
+    while (!stop.load()) {
+      tp::HANDLE copy = nullptr;
+      if (tp::DuplicateHandle(original, &copy, 0)) tp::CloseHandle(copy);
+    }
+  });
+  // Each child makes and closes handles of its own: the handle table it inherited must be free
+  // whatever the busy thread was doing at the fork.
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(InChild([] {
+                tp::HANDLE h = tp::CreateSemaphore(nullptr, 1, 1, "child-own");
+                if (h == nullptr) return 1;
+                const bool taken = tp::WaitForSingleObject(h, 0) == tp::WAIT_OBJECT_0;
+                return tp::CloseHandle(h) && taken ? 0 : 2;
+              }),
+              0);
+  }
+  stop = true;
+  busy.join();
+  tp::CloseHandle(original);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Permissions: a null access list lets every user in; anything else is the owner's.
 
