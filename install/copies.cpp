@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "install/installedprod.h"
 #include "install/instancelist.h"
 #include "install/text.h"
 #include "platform/diagnostics.h"
@@ -121,8 +122,10 @@ InstallCopy::InstallCopy(const char* name, bool view32, bool view64) {
   LoadComponents();
 }
 
-// The product list joins the destructor with its unit; until then the copy never creates it.
-InstallCopy::~InstallCopy() { delete instances_; }
+InstallCopy::~InstallCopy() {
+  delete products_;
+  delete instances_;
+}
 
 TarniStatus InstallCopy::GetName(char* buffer, std::size_t capacity) const {
   return CopyOut(name_, buffer, capacity);
@@ -143,15 +146,13 @@ TarniStatus InstallCopy::GetShortInstallPath(char* buffer, std::size_t capacity)
   return CopyOut(shortPath.c_str(), buffer, capacity);
 }
 
-bool InstallCopy::LoadComponents() {
-  components_.Clear();
-  if (keyPath_[0] == '\0') return true;
-  const std::string path = std::string(keyPath_) + "\\COMPONENTS";
+bool ReadValueNames(HKEY root, const char* keyPath, REGSAM views, ILIST<char>* names) {
+  names->Clear();
   TarniRegistry key;
-  const TarniStatus opened =
-      perUser_ ? key.Open(HKEY_CURRENT_USER, path.c_str(), KEY_QUERY_VALUE | view32_)
-               : key.Open(HKEY_LOCAL_MACHINE, path.c_str(), KEY_QUERY_VALUE | view32_ | view64_);
-  if (opened != 0) return true;
+  if (keyPath == nullptr || *keyPath == '\0' ||
+      key.Open(root, keyPath, KEY_QUERY_VALUE | views) != 0) {
+    return true;
+  }
   std::vector<char> name(platform::MAX_VALUE_NAME + 1);
   for (DWORD index = 0;; ++index) {
     DWORD size = static_cast<DWORD>(name.size());
@@ -159,25 +160,35 @@ bool InstallCopy::LoadComponents() {
                                nullptr) != ERROR_SUCCESS) {
       break;
     }
-    char* component = new (std::nothrow) char[size + 1];
-    if (component == nullptr) break;
-    std::memcpy(component, name.data(), size + 1);
-    if (!components_.Append(component)) break;
+    char* text = new (std::nothrow) char[size + 1];
+    if (text == nullptr) break;
+    std::memcpy(text, name.data(), size + 1);
+    if (!names->Append(text)) break;
   }
   return false;
 }
 
-TarniStatus InstallCopy::GetVersion(VersionRecord** record) const {
+bool InstallCopy::LoadComponents() {
+  if (keyPath_[0] == '\0') {
+    components_.Clear();
+    return true;
+  }
+  const std::string path = std::string(keyPath_) + "\\COMPONENTS";
+  return perUser_ ? ReadValueNames(HKEY_CURRENT_USER, path.c_str(), view32_, &components_)
+                  : ReadValueNames(HKEY_LOCAL_MACHINE, path.c_str(), view32_ | view64_,
+                                   &components_);
+}
+
+TarniStatus ReadVersionKey(const char* keyPath, REGSAM views, bool readFixLevel,
+                           VersionRecord** record) {
   if (record == nullptr) return RC_NULL_ARGUMENT;
   *record = new (std::nothrow) VersionRecord();
   if (*record == nullptr) return RC_NO_MEMORY;
   VersionRecord& out = **record;
-  if (keyPath_[0] == '\0') return ERROR_FILE_NOT_FOUND;  // a copy without a key
+  if (keyPath == nullptr || *keyPath == '\0') return ERROR_FILE_NOT_FOUND;  // no key
 
   TarniRegistry key;
-  const std::string path = std::string(keyPath_) + "\\CurrentVersion";
-  if (TarniStatus status = key.Open(HKEY_LOCAL_MACHINE, path.c_str(),
-                                    KEY_QUERY_VALUE | view32_ | view64_);
+  if (TarniStatus status = key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_QUERY_VALUE | views);
       status != 0) {
     return status;
   }
@@ -185,11 +196,10 @@ TarniStatus InstallCopy::GetVersion(VersionRecord** record) const {
     const char* valueName;
     std::int32_t* field;
   };
-  // The pre-copy installation records no fix level: its record keeps 0.
   const Number numbers[] = {{"Version", &out.version},
                             {"Release", &out.release},
                             {"Modification", &out.modification},
-                            {isPreCopy_ ? nullptr : "Fix Level", &out.fixLevel}};
+                            {readFixLevel ? "Fix Level" : nullptr, &out.fixLevel}};
   std::string text;
   for (const Number& number : numbers) {
     if (number.valueName == nullptr) continue;
@@ -204,6 +214,12 @@ TarniStatus InstallCopy::GetVersion(VersionRecord** record) const {
   }
   std::memcpy(out.serviceLevel, text.c_str(), text.size() + 1);
   return 0;
+}
+
+TarniStatus InstallCopy::GetVersion(VersionRecord** record) const {
+  // The pre-copy installation records no fix level: its record keeps 0.
+  const std::string path = keyPath_[0] != '\0' ? std::string(keyPath_) + "\\CurrentVersion" : "";
+  return ReadVersionKey(path.c_str(), view32_ | view64_, !isPreCopy_, record);
 }
 
 bool InstallCopy::IsDefaultCopy() const {
@@ -516,5 +532,6 @@ bool InstallCopyListSingleton::GetUse32BitView() {
 template struct __attribute__((visibility("default"))) INODE<char>;
 template struct __attribute__((visibility("default"))) INODE<InstallCopy>;
 template struct __attribute__((visibility("default"))) INODE<ITARNINSTANCE>;
+template struct __attribute__((visibility("default"))) INODE<InstalledProd>;
 
 }  // namespace tarn::isupport

@@ -147,6 +147,21 @@ class InstallCopy {
   bool HasInstance(const char* instanceName);
   TarniStatus LoadInstances();
 
+  // The copy's installed products (install/installedprod.h), listed at the first of these calls
+  // and kept, never refreshed, until the copy is destroyed. GetProductList: 0 and the list;
+  // RC_NULL_ARGUMENT for a null `list`; RC_NO_MEMORY; RC_REGISTRY_FAILURE (`*list` untouched)
+  // for a copy without a name or when the list's filling failed. The queries answer as the
+  // list's (InstalledProdList), and false, 0 or RC_REGISTRY_FAILURE without a list.
+  TarniStatus GetProductList(InstalledProdList** list);
+  int ProductCount();
+  bool HasProduct(const char* shortName);
+  bool HasProductKeyword(const char* keyword);
+  int CountCategory(std::uint32_t category);
+  int CountDistinctKeywords();
+  TarniStatus GetInstalledCode(const char* shortName, char* buffer, std::size_t capacity);
+  bool IsRequirementMet(const char* shortName);
+  bool IsCompatible(const char* shortName);
+
  private:
   TarniStatus ReadClassIds(char (*ids)[kClassIdCapacity]) const;
 
@@ -168,7 +183,22 @@ class InstallCopy {
 
 // The program exports the constructor, destructor and assignment (the move of ilist.h) of the
 // nodes INODE<char>, INODE<InstallCopy> and INODE<ITARNINSTANCE>, so that the installer's modules, which walk the
-// program's lists, use the program's own nodes; copies.cpp instantiates them.
+// program's lists, use the program's own nodes; copies.cpp instantiates them, and
+// INODE<InstalledProd> too.
+
+// Creates a VersionRecord and hands it to `*record` (the caller deletes it, whatever the status),
+// then fills it from the values of the key `keyPath` of HKEY_LOCAL_MACHINE opened with `views`:
+// "Version", "Release", "Modification", "Fix Level" when `readFixLevel`, and "Service Level".
+// Returns 0; RC_NULL_ARGUMENT for a null `record`; RC_NO_MEMORY (with `*record` null); 2 for an
+// empty or null key path; or the platform's status of the key or of the first value that cannot
+// be read, the values before it already filled in.
+TarniStatus ReadVersionKey(const char* keyPath, REGSAM views, bool readFixLevel,
+                           VersionRecord** record);
+
+// Replaces the texts of `names` by the names of the values of `keyPath`, opened under `root`
+// with KEY_QUERY_VALUE and `views`. Returns true when the key cannot be opened (`names` then
+// empty).
+bool ReadValueNames(HKEY root, const char* keyPath, REGSAM views, ILIST<char>* names);
 
 class InstallCopyList : public ILIST<InstallCopy> {
  public:

@@ -1,5 +1,5 @@
 // The program exports the constructor, destructor and assignment of the list nodes INODE<char>,
-// INODE<InstallCopy> and INODE<ITARNINSTANCE>: read from the dynamic symbol table of the built
+// INODE<InstallCopy>, INODE<ITARNINSTANCE> and INODE<InstalledProd>: read from the dynamic symbol table of the built
 // programs (velkupdateutil and its launcher copy tarnupdserv), the table the dynamic loader
 // resolves other modules' references from.
 #include <cxxabi.h>
@@ -35,7 +35,8 @@ class ProgramExports : public ::testing::TestWithParam<const char*> {};
 TEST_P(ProgramExports, HoldTheListNodesConstructorDestructorAndAssignment) {
   const std::set<std::string> exported = ExportedFunctions(BinDir() + "/" + GetParam());
   for (const std::string& element : {std::string("char"), std::string("tarn::isupport::InstallCopy"),
-                                     std::string("tarn::isupport::ITARNINSTANCE")}) {
+                                     std::string("tarn::isupport::ITARNINSTANCE"),
+                                     std::string("tarn::isupport::InstalledProd")}) {
     const std::string node = "tarn::isupport::INODE<" + element + ">";
     EXPECT_EQ(1u, exported.count(node + "::INODE(" + element + "*)")) << node;
     EXPECT_EQ(1u, exported.count(node + "::~INODE()")) << node;
