@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "osse/diag/memory.h"
+#include "osse/diag/traphandler.h"
 #include "osse/sys/latch.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -108,6 +109,8 @@ bool ossLibraryStartUp() noexcept {
   // The time-stamp counter decision is taken here, once, so that no trace point pays for it.
   (void)ossCanUseRegister();
   ossMemReadDebugSettings();
+  // The crash handler, when "TARN_TRAP_DIR" names a directory for trap files.
+  ossTrapStartUp();
 
   const OSSPlatformIdentity id = ossIdentifyPlatform();
   g_bIsPlatformID_Win32OnNT = id.win32OnNT;

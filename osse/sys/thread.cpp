@@ -12,6 +12,7 @@
 #include "osse/diag/log.h"
 #include "osse/diag/memory.h"
 #include "osse/diag/syserror.h"
+#include "osse/diag/traphandler.h"
 #include "osse/sys/fsinternal.h"
 #include "platform/thread.h"
 #include "platform/winerror.h"
@@ -49,6 +50,9 @@ tp::DWORD threadEntry(void* parameter) {
   void* argument = block->argument;
   void* memory = block;
   _ossMemFree(&memory, nullptr, 0, __FILE__, __LINE__);
+  // A signal stack of its own, so that the crash handler can run when this thread overflows its
+  // stack (nothing happens while no handler is installed).
+  (void)ossTrapPrepareThread();
   function(argument);
   return 0;
 }
