@@ -436,6 +436,20 @@ BOOL DeleteService(SC_HANDLE service) {
   return rc == 0 ? 1 : Fail(ServiceError(rc));
 }
 
+namespace {
+// The status of a service as the stand-in keeps it: its type, and running or stopped.
+LONG ReadStatus(ScObject* svc, SERVICE_STATUS* status) {
+  DWORD type = 0, state = 0;
+  LONG rc = ReadDword(svc->key, "Type", SERVICE_WIN32_OWN_PROCESS, &type);
+  if (rc == 0) rc = ReadDword(svc->key, SERVICE_STAND_IN_STATE_VALUE, SERVICE_STOPPED, &state);
+  if (rc != 0) return rc;
+  const bool running = state == SERVICE_RUNNING;
+  *status = SERVICE_STATUS{type, running ? SERVICE_RUNNING : SERVICE_STOPPED, running ? SERVICE_ACCEPT_STOP : 0,
+                           0, 0, 0, 0};
+  return 0;
+}
+}  // namespace
+
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   ScObject* svc = Live(service, false);
   if (svc == nullptr) return Fail(ERROR_INVALID_HANDLE);
@@ -450,11 +464,40 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   }
   if ((svc->access & right) == 0) return Fail(ERROR_ACCESS_DENIED);
   if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  DWORD type = 0;
-  const LONG rc = ReadDword(svc->key, "Type", SERVICE_WIN32_OWN_PROCESS, &type);
+  LONG rc = ReadStatus(svc, status);
   if (rc != 0) return Fail(ServiceError(rc));
-  *status = SERVICE_STATUS{type, SERVICE_STOPPED, 0, 0, 0, 0, 0};
-  return Fail(ERROR_SERVICE_NOT_ACTIVE);
+  if (status->dwCurrentState != SERVICE_RUNNING) return Fail(ERROR_SERVICE_NOT_ACTIVE);
+  if (control == SERVICE_CONTROL_INTERROGATE) return 1;
+  if (control != SERVICE_CONTROL_STOP) return Fail(ERROR_INVALID_SERVICE_CONTROL);
+  rc = RegDeleteValue(svc->key, SERVICE_STAND_IN_STATE_VALUE);
+  if (rc != 0) return Fail(ServiceError(rc));
+  status->dwCurrentState = SERVICE_STOPPED;
+  status->dwControlsAccepted = 0;
+  return 1;
+}
+
+BOOL StartServiceA(SC_HANDLE service, DWORD, const char**) {
+  ScObject* svc = Live(service, false);
+  if (svc == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if ((svc->access & SERVICE_START) == 0) return Fail(ERROR_ACCESS_DENIED);
+  SERVICE_STATUS status {};
+  DWORD start = 0;
+  LONG rc = ReadStatus(svc, &status);
+  if (rc == 0) rc = ReadDword(svc->key, "Start", SERVICE_DEMAND_START, &start);
+  if (rc != 0) return Fail(ServiceError(rc));
+  if (status.dwCurrentState == SERVICE_RUNNING) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+  if (start == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
+  rc = WriteDword(svc->key, SERVICE_STAND_IN_STATE_VALUE, SERVICE_RUNNING);
+  return rc == 0 ? 1 : Fail(ServiceError(rc));
+}
+
+BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
+  ScObject* svc = Live(service, false);
+  if (svc == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if ((svc->access & SERVICE_QUERY_STATUS) == 0) return Fail(ERROR_ACCESS_DENIED);
+  if (status == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  const LONG rc = ReadStatus(svc, status);
+  return rc == 0 ? 1 : Fail(ServiceError(rc));
 }
 
 }  // namespace tarn::platform

@@ -10,8 +10,12 @@
 //   "DisplayName"     the name shown to users (the service name when absent)
 //   "Group", "DependOnService"  (REG_MULTI_SZ)
 // so a .reg file lays out a machine's services, and every change made here is a registry change
-// that any process sees at once. The manager starts nothing: every service is stopped, and a
-// control sent to one answers ERROR_SERVICE_NOT_ACTIVE with a status that says so.
+// that any process sees at once. The manager runs no program: whether a service "runs" is one
+// more value the stand-in keeps in the service key,
+//   "TarnStandInState" DWORD, SERVICE_RUNNING (4) for a running service; stopped otherwise
+// which StartServiceA sets and a stop control clears, so a .reg file can lay out a running
+// service as well. A control sent to a stopped service answers ERROR_SERVICE_NOT_ACTIVE with a
+// status that says so; a running service accepts the stop control and answers interrogation.
 //
 // Calling sequence:
 //   SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -52,6 +56,8 @@ using SC_HANDLE = ScObject*;
 
 // Errors of the service manager.
 inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
+inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
+inline constexpr DWORD ERROR_SERVICE_DISABLED = 1058;
 inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
 inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
@@ -110,6 +116,10 @@ inline constexpr DWORD SERVICE_CONTROL_PAUSE = 2;
 inline constexpr DWORD SERVICE_CONTROL_CONTINUE = 3;
 inline constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr DWORD SERVICE_STOPPED = 1;
+inline constexpr DWORD SERVICE_RUNNING = 4;
+inline constexpr DWORD SERVICE_ACCEPT_STOP = 0x1;
+// The value of the service key that records a running service (see above).
+inline constexpr const char* SERVICE_STAND_IN_STATE_VALUE = "TarnStandInState";
 
 // The key that holds one key per service.
 inline constexpr const char* SERVICES_KEY = "SYSTEM\\CurrentControlSet\\Services";
@@ -167,8 +177,18 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char*
 BOOL DeleteService(SC_HANDLE service);
 
 // Stop, pause, continue, interrogate (each with its right) and the user-defined controls 128 to
-// 255 (SERVICE_USER_DEFINED_CONTROL): no service runs, so each gives ERROR_SERVICE_NOT_ACTIVE
-// with `status` filled as stopped. Another control gives ERROR_INVALID_PARAMETER.
+// 255 (SERVICE_USER_DEFINED_CONTROL). Another control gives ERROR_INVALID_PARAMETER. To a stopped
+// service each gives ERROR_SERVICE_NOT_ACTIVE with `status` filled as stopped. A running service
+// accepts only the stop control (it stops, and `status` says SERVICE_STOPPED) and interrogation
+// (`status` says SERVICE_RUNNING); the other controls give ERROR_INVALID_SERVICE_CONTROL with
+// `status` filled as running.
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
+
+// Marks the service running (SERVICE_START). ERROR_SERVICE_ALREADY_RUNNING (1056) when it runs,
+// ERROR_SERVICE_DISABLED (1058) when its start type is disabled. The arguments are not kept.
+BOOL StartServiceA(SC_HANDLE service, DWORD argumentCount, const char** arguments);
+
+// The service's state (SERVICE_QUERY_STATUS): SERVICE_RUNNING or SERVICE_STOPPED.
+BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
 
 }  // namespace tarn::platform

@@ -238,6 +238,77 @@ TEST_F(ServicesTest, UnknownControlIsInvalid) {
   }
 }
 
+// A running service, as the stand-in keeps it: started, interrogated, refused the controls it
+// does not accept, stopped; and its state is a value of its key that another handle (or a .reg
+// file) sees.
+struct RunningCase {
+  const char* name;
+  DWORD control;
+  bool ok;
+  DWORD error;  // when not ok
+  DWORD stateAfter;
+};
+
+const RunningCase kRunningCases[] = {
+    {"StopStops", SERVICE_CONTROL_STOP, true, 0, SERVICE_STOPPED},
+    {"InterrogateAnswersRunning", SERVICE_CONTROL_INTERROGATE, true, 0, SERVICE_RUNNING},
+    {"PauseIsNotAccepted", SERVICE_CONTROL_PAUSE, false, ERROR_INVALID_SERVICE_CONTROL, SERVICE_RUNNING},
+    {"UserControlIsNotAccepted", 200, false, ERROR_INVALID_SERVICE_CONTROL, SERVICE_RUNNING},
+};
+
+class ServiceRunning : public ServicesTest, public ::testing::WithParamInterface<RunningCase> {};
+
+TEST_P(ServiceRunning, ControlsOfARunningService) {
+  const RunningCase& c = GetParam();
+  SC_HANDLE service = Service("TARN1", SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS status {};
+  SetLastError(0);
+  EXPECT_EQ(ControlService(service, c.control, &status) != 0, c.ok);
+  if (!c.ok) {
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(status.dwCurrentState, c.stateAfter);
+  SERVICE_STATUS seen {};
+  ASSERT_TRUE(QueryServiceStatus(Service("tarn1", SERVICE_QUERY_STATUS), &seen)) << GetLastError();
+  EXPECT_EQ(seen.dwCurrentState, c.stateAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, ServiceRunning, ::testing::ValuesIn(kRunningCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServicesTest, StartRefusesARunningADisabledAndAnUnrightedService) {
+  SC_HANDLE service = Service("TARN1", SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+  EXPECT_FALSE(StartServiceA(service, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+  EXPECT_FALSE(StartServiceA(Service("tarndas", SERVICE_ALL_ACCESS), 0, nullptr));  // disabled
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+  EXPECT_FALSE(StartServiceA(Service("Spooler", SERVICE_QUERY_STATUS), 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  SERVICE_STATUS status {};
+  EXPECT_FALSE(QueryServiceStatus(Service("Spooler", SERVICE_START), &status));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(QueryServiceStatus(Service("Spooler", SERVICE_QUERY_STATUS), &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwControlsAccepted, 0u);
+}
+
+TEST_F(ServicesTest, ARegFileLaysOutARunningService) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Spooler", 0, KEY_SET_VALUE, &key), 0);
+  const DWORD running = SERVICE_RUNNING;
+  ASSERT_EQ(RegSetValueEx(key, SERVICE_STAND_IN_STATE_VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&running),
+                          sizeof running),
+            0);
+  RegCloseKey(key);
+  SERVICE_STATUS status {};
+  ASSERT_TRUE(ControlService(Service("Spooler", SERVICE_STOP), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_FALSE(ControlService(Service("Spooler", SERVICE_STOP), SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+}
+
 // A manager finds the services of the machine as they are when it asks, not as they were when
 // it was opened: the Services key deleted and made again meanwhile, or made only after the open.
 TEST_F(ServicesTest, ManagerSeesTheServicesKeyAsItIsNow) {
