@@ -16,7 +16,6 @@ inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
 inline constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
 inline constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x0004;
 
-inline constexpr int IDOK = 1;
 inline constexpr DWORD MB_OK = 0x00000000;
 inline constexpr DWORD MB_ICONERROR = 0x00000010;
 inline constexpr DWORD MB_ICONWARNING = 0x00000030;

@@ -142,7 +142,6 @@ inline constexpr INSTALLMESSAGE INSTALLMESSAGE_ACTIONSTART = 0x08000000;
 inline constexpr INSTALLMESSAGE INSTALLMESSAGE_ACTIONDATA = 0x09000000;
 inline constexpr INSTALLMESSAGE INSTALLMESSAGE_PROGRESS = 0x0A000000;
 inline constexpr INSTALLMESSAGE INSTALLMESSAGE_COMMONDATA = 0x0B000000;
-inline constexpr int IDOK = 1;
 
 // The `persist` argument of MsiOpenDatabaseA: small numbers passed as a pointer, as on Windows.
 inline const char* const MSIDBOPEN_READONLY = nullptr;

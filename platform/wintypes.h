@@ -19,4 +19,7 @@ using BOOL = int;
 using HRESULT = std::int32_t;
 using REGSAM = std::uint32_t;
 
+// The answer "OK" of a message box, which the installer's message calls give back as well.
+inline constexpr int IDOK = 1;
+
 }  // namespace tarn::platform
