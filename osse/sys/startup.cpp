@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "osse/diag/memory.h"
+#include "osse/diag/tracecontrol.h"
 #include "osse/diag/traphandler.h"
 #include "osse/sys/latch.h"
 #include "platform/machine.h"
@@ -125,6 +126,8 @@ bool ossLibraryStartUp() noexcept {
   g_bRunningTerminalService = id.terminalService;
   g_bRunningTerminalServiceRemoteAdminMode = id.terminalServiceRemoteAdmin;
   s_wow64 = id.wow64;
+  // After the identification: the block's name follows the platform's naming rules.
+  (void)ossTraceControlAttachProcess();
   // The symbol library for stack walks is loaded here once trap files exist.
   return true;
 }
