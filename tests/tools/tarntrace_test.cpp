@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "not_regular_files.h"
+#include "tarntrace_run.h"
 #include "trace_support.h"
 #include "osse/diag/ecf.h"
 #include "osse/diag/tracepoints.h"
@@ -23,18 +24,8 @@ namespace {
 
 using tarn::test::TraceBlock;
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
-
-ToolRun Tarntrace(std::vector<std::string> args) {
-  std::vector<const char*> argv{"tarntrace"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int status = tarn::tools::RunTarntrace(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {status, out.str(), err.str()};
-}
+using tarn::test::Tarntrace;
+using tarn::test::ToolRun;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -185,7 +176,7 @@ TEST_F(TarntraceTest, DamagedDumpsAndWrongCommandLines) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("ECF_FILE_DOESNT_EXIST"), std::string::npos);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"format"}, {"info"}, {"dump", dump}, {"format", dump, "--reverse", "x"}, {"format", dump, dump},
+           {}, {"format"}, {"info"}, {"save", dump}, {"format", dump, "--reverse", "x"}, {"format", dump, dump},
            {"format", "--reverse", "--reverse"}, {"info", dump, "--reverse"}}) {
     const ToolRun run = Tarntrace(args);
     EXPECT_EQ(run.status, 1);

@@ -17,6 +17,7 @@
 #include "osse/sys/timestring.h"
 #include "tools/common/codetext.h"
 #include "tools/common/inputfile.h"
+#include "tools/tarntrace/control.h"
 
 namespace tarn::tools {
 
@@ -25,7 +26,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: tarntrace format DUMP [--reverse]\n"
     "       tarntrace info DUMP\n"
-    "       tarntrace [format | info] --help\n";
+    "       tarntrace [format | info] --help\n"
+    "       tarntrace on | off | status | dump FILE | clear | destroy | collect FILE  (VERB --help)\n";
 
 constexpr const char* kFormatHelp =
     "usage: tarntrace format DUMP [--reverse]\n"
@@ -263,6 +265,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     out << kUsage;
     return 0;
   }
+  if (!args.empty() && IsTraceControlVerb(args[0])) return RunTraceControl(args, out, err);
   if (!args.empty() && (args[0] == "format" || args[0] == "info") &&
       std::any_of(args.begin() + 1, args.end(), isHelp)) {
     out << (args[0] == "format" ? kFormatHelp : kInfoHelp);

@@ -14,8 +14,8 @@
 // foresee (memory ...) is reported on err with status 1.
 //
 // The tool writes dumps too: WriteTraceDump saves the trace block attached in this process as an
-// instantaneous dump (trace header, buffer image, tail). Verbs that switch tracing in running
-// processes come when the trace block can live in shared memory.
+// instantaneous dump (trace header, buffer image, tail). The verbs that switch tracing in running
+// processes through the shared trace block are in control.h.
 //
 // The whole tool is RunTarntrace, so that tests drive it as a function; main.cpp only forwards.
 #pragma once
