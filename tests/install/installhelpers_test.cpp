@@ -700,6 +700,7 @@ const UniqueCase kUniqueCases[] = {
     {"PatternWithoutMarksTaken", "d", "fixed.txt", {"fixed.txt"}, nullptr},
     {"QuotedDirectory", "\"q dir\"", "t?", {"t0"}, "t1"},
     {"DirectoryWithSlash", "s/", "t?", {}, "t0"},
+    {"MarksOfTheDirectoryStay", "what? *", "t?", {"t0"}, "t1"},
     {"BlanksQuotesMultiByte", "dir \"Größe\" it's", "n ?.é", {"n 0.é"}, "n 1.é"},
 };
 
