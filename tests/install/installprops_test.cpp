@@ -151,6 +151,27 @@ TEST_F(InstallPropsTest, DeferredReadNeedsEveryArgument) {
   EXPECT_EQ(is::GetInstallProperty(session_, "X", buffer, nullptr), is::RC_MISSING_ARGUMENT);
 }
 
+// Names and values with blanks, quotes, wildcards, backslashes and multi-byte characters are
+// saved and read back byte for byte, each under its own name.
+TEST_F(InstallPropsTest, DeferredOddNamesAndValuesRoundTrip) {
+  OpenSession({});
+  BeginDeferred(kUserSid);
+  const std::pair<const char*, const char*> kOdd[] = {
+      {"TARN INSTALL DIR", "/opt/velk/Tarn Copy \"01\"/"},
+      {"WILD*?", "*.?"},
+      {"KEY\\LIKE", "C:\\Program Files\\Velk"},
+      {"NOM_\xC3\xA9", "copie \xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},
+  };
+  for (const auto& [name, value] : kOdd) ASSERT_EQ(is::SetInstallProperty(session_, name, value), 0u) << name;
+  for (const auto& [name, value] : kOdd) {
+    is::TarniStatus status = 1;
+    EXPECT_EQ(Get(name, &status), value) << name;
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(RegistryValue(HKEY_USERS, kUserSaved, name), value);
+  }
+  EXPECT_FALSE(KeyExists(HKEY_USERS, kUserSaved + "\\KEY"));  // a backslash in a value name is no key
+}
+
 // ---- feature removal ----------------------------------------------------------------------------
 
 struct FeatureCase {
