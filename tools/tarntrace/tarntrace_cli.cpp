@@ -17,6 +17,7 @@
 #include "osse/sys/timestring.h"
 #include "tools/common/codetext.h"
 #include "tools/common/inputfile.h"
+#include "tools/tarntrace/modesformat.h"
 #include "tools/tarntrace/control.h"
 
 namespace tarn::tools {
@@ -33,7 +34,9 @@ constexpr const char* kFormatHelp =
     "usage: tarntrace format DUMP [--reverse]\n"
     "Prints every record of the trace dump DUMP as a block: slot sequence, thread, process, the\n"
     "function's names, record type, probe, data words, return code and each item with a hex dump;\n"
-    "in file order, or newest first with --reverse. Exit status 0, or 1 when DUMP is refused.\n";
+    "in file order, or newest first with --reverse. A profile dump prints its functions with\n"
+    "calls and time, slowest first; a coverage dump every trace point reached with its count.\n"
+    "Exit status 0, or 1 when DUMP is refused.\n";
 
 constexpr const char* kInfoHelp =
     "usage: tarntrace info DUMP\n"
@@ -186,6 +189,8 @@ bool OpenDump(const std::string& path, RamboDumpFile& file, DumpFacts& facts, st
 }
 
 int Format(const std::string& path, bool reverse, std::ostream& out, std::ostream& err) {
+  int status = 0;
+  if (FormatModesDump(path, out, err, &status)) return status;
   RamboDumpFile file;
   DumpFacts facts;
   if (!OpenDump(path, file, facts, err)) return 1;
