@@ -4,6 +4,7 @@
 // Nothing here traces or logs: gtmIsElemInMask runs inside trace points.
 #include "osse/diag/tracemask.h"
 
+#include <chrono>
 #include <thread>
 
 #include "osse/diag/ecf.h"
@@ -88,37 +89,68 @@ void setTypes(GTMSlot& slot, u32 type) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The scan-point table. Readers: a sequence-word read section around relaxed loads. The writer:
-// one write section per added or removed entry.
+// The scan-point table. Readers: a sequence-word read section around acquire loads. The writer:
+// one write section per added or removed entry, of release stores.
+//
+// Why acquire and release on every word rather than relaxed ones between two fences: a reader's
+// loads must not pass its second load of the sequence word, and the writer's stores must not pass
+// its odd store; acquire loads and release stores give exactly that order (on this processor
+// they are plain moves), and ThreadSanitizer checks them, which it cannot do with fences.
 
 template <typename T>
 inline T load(const T& v) noexcept {
-  return __atomic_load_n(&v, __ATOMIC_RELAXED);
+  return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
 }
 template <typename T>
 inline void store(T& v, T value) noexcept {
-  __atomic_store_n(&v, value, __ATOMIC_RELAXED);
+  __atomic_store_n(&v, value, __ATOMIC_RELEASE);
 }
 
+// A reader that finds a change under way spins briefly, then yields until the writer is done.
+// A writer that stays inside one change (one entry added or removed) for this long was killed or
+// stopped: the reader then stops waiting. The time is long beside any scheduling delay of a
+// loaded machine, so a writer that merely lost the processor is waited for.
 constexpr u32 kSpinTries = 64;
-constexpr u32 kYieldTries = 64;
+constexpr auto kWriterPatience = std::chrono::milliseconds(200);
 
-// Runs `body` (relaxed loads only) until it ran while the sequence word stood still and even.
-// A word that stays odd past the patience is taken as a dead writer: the last run counts.
+// The odd sequence word that a reader of this process last gave up waiting for: a writer died
+// in the middle of a change (or the table is damaged). Later readers that find the word still at
+// this value do not wait again, so the trace path pays the patience once, not at every point.
+u32 g_abandonedVersion = 0;  // even: none
+
+// Runs `body` (loads through load() only) until it ran while the sequence word stood still and even.
+// Only a word that stays at one odd value for the whole patience counts as a dead writer (a
+// writer that moves on, however busy, is alive): then the run on the table as it stands counts.
 template <typename Body>
 auto readSection(const GTMScanPointTable& t, Body body) noexcept {
-  for (u32 attempt = 0;; ++attempt) {
-    const bool patient = attempt < kSpinTries + kYieldTries;
+  u32 waitingFor = 0;  // the odd value waited for (0: none; odd values are never 0)
+  u32 spins = 0;
+  std::chrono::steady_clock::time_point deadline{};
+  for (;;) {
     const u32 before = __atomic_load_n(&t.version, __ATOMIC_ACQUIRE);
-    if ((before & 1) == 0 || !patient) {
+    if ((before & 1) == 0) {
       auto result = body();
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
-      if ((load(t.version) == before && (before & 1) == 0) || !patient) return result;
+      if (__atomic_load_n(&t.version, __ATOMIC_RELAXED) == before) return result;
+      continue;
     }
-    if (attempt < kSpinTries)
+    if (before == load(g_abandonedVersion)) return body();
+    if (before != waitingFor) {
+      waitingFor = before;
+      spins = 0;
+    }
+    if (spins < kSpinTries) {
+      ++spins;
       __builtin_ia32_pause();
-    else
-      std::this_thread::yield();
+      continue;
+    }
+    if (spins == kSpinTries) {
+      ++spins;
+      deadline = std::chrono::steady_clock::now() + kWriterPatience;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      store(g_abandonedVersion, before);
+      return body();
+    }
+    std::this_thread::yield();
   }
 }
 
@@ -126,7 +158,6 @@ class WriteSection {
  public:
   explicit WriteSection(GTMScanPointTable& t) noexcept : t_(t), odd_(load(t.version) | 1u) {
     store(t_.version, odd_);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
   }
   ~WriteSection() { __atomic_store_n(&t_.version, odd_ + 1, __ATOMIC_RELEASE); }
   WriteSection(const WriteSection&) = delete;

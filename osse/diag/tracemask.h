@@ -40,14 +40,16 @@
 // - every bit-set byte is read and written with single-byte atomic operations (relaxed): a reader
 //   sees each bit either before or after a change;
 // - the scan-point table is guarded by a sequence word (`version`, in bytes the layout leaves
-//   reserved): the writer makes it odd (then a release fence) before it touches entries, heads
-//   or counts, and even again with a release store after; a reader loads it (acquire), reads what
-//   it needs, fences (acquire) and loads it again, and retries when it was odd or has moved. So
-//   a reader takes a scan point either as it was before a change or as it is after, never an
-//   entry half rewritten, nor a chain that a removal led into another bucket. The writer bumps
-//   the word once per added or removed entry, so a reader waits at most for one such step;
-// - a reader that finds the word odd for long (a writer killed in the middle of a change) stops
-//   waiting after a bounded number of tries and takes the table as it stands;
+//   reserved): the writer makes it odd before it touches entries, heads or counts, stores them
+//   with release stores, and makes it even again with a release store after; a reader loads it,
+//   reads what it needs with acquire loads (so none passes the next load), loads it again, and
+//   retries when it was odd or has moved. So a reader takes a scan point either as it was
+//   before a change or as it is after, never an entry half rewritten, nor a chain that a removal
+//   led into another bucket. The writer bumps the word once per added or removed entry, so a
+//   reader waits at most for one such step;
+// - a reader that finds the word odd for long (200 ms: a writer killed or stopped in the middle
+//   of a change) stops waiting and takes the table as it stands; the process keeps
+//   that odd value, so that later readers finding it still there do not wait for it again;
 // - every walk over a chain or the free list stops after as many steps as the table has entries
 //   and at any index beyond the table, so damaged or racing contents never make it loop or read
 //   outside the mask.

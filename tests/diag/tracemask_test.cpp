@@ -717,7 +717,7 @@ TEST_F(TraceMask, ReadersSeeSteadyPointsWhileOneWriterChurns) {
 
   // Same bucket as function 32: functions 1056, 2080, 3104; the same key with other probes; and
   // exclusions coming and going under the steady one.
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     for (std::uint32_t f : {32u, 1056u, 2080u, 3104u})
       for (std::uint32_t probe = 2; probe < 6; ++probe) gtmSetMask(mask, 1, 5, f, probe, kPoint, probe & 2);
     gtmDelMask(mask, 1, 6, 32, 7, kPoint);  // another exclusion
