@@ -1,5 +1,5 @@
 // The trace facility: initialisation and control, the record of every trace-point kind byte for
-// byte, item limits, the filter, the stop condition, callbacks, the modes not yet in the library,
+// byte, item limits, the filter, the stop condition, callbacks, the refusals of the other modes,
 // dump validation, and trace points racing from several threads.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -178,7 +178,8 @@ TEST_F(Trace, OptionsAreReplacedFromFlagsOn) {
 TEST_F(Trace, SetOptionsInProfileModeDropsTimingFromTheCallersOptions) {
   TraceBlock block;
   ASSERT_EQ(block.start(), 0u);
-  // Profile blocks cannot be initialised yet; the live options are put into that mode by hand.
+  // The live options of a ring block are put into profile mode by hand: the mode's rule on the
+  // caller's options does not depend on the table behind them.
   GTraceOptions* live = nullptr;
   ASSERT_EQ(gtraceGetOptionsPtr(&live), 0u);
   live->traceType = GTRACE_TYPE_PROFILE;

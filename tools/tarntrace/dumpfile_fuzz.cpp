@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "osse/diag/trace.h"
+#include "tools/fuzz/fuzzinput.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using tarn::fuzz::Check;
+using tarn::fuzz::Take;
 
 void ReadAll(const std::vector<std::uint8_t>& bytes, bool wholeTraceDump, bool circularStream) {
   // An exact-size heap copy: one byte more would hide a read past the end.
@@ -64,16 +64,6 @@ void ReadAll(const std::vector<std::uint8_t>& bytes, bool wholeTraceDump, bool c
       ramboCloseDumpFileParser(&parser);
     }
   }
-}
-
-template <typename T>
-T Take(const std::uint8_t*& data, std::size_t& size) {
-  T value{};
-  const std::size_t n = size < sizeof(T) ? size : sizeof(T);
-  std::memcpy(&value, data, n);
-  data += n;
-  size -= n;
-  return value;
 }
 
 }  // namespace

@@ -20,22 +20,12 @@
 #include "osse/diag/tracecoverage.h"
 #include "osse/diag/tracemodes.h"
 #include "osse/diag/traceprofile.h"
+#include "tools/fuzz/fuzzinput.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-template <typename T>
-T Take(const std::uint8_t*& data, std::size_t& size) {
-  T value{};
-  const std::size_t n = size < sizeof(T) ? size : sizeof(T);
-  std::memcpy(&value, data, n);
-  data += n;
-  size -= n;
-  return value;
-}
+using tarn::fuzz::Check;
+using tarn::fuzz::Take;
 
 void ProfileDump(const std::uint8_t* data, std::size_t size) {
   const std::uint32_t bufferSize = Take<std::uint32_t>(data, size);
