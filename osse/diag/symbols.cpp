@@ -191,6 +191,28 @@ const char* lineOf(Dwfl_Module* module, std::uint64_t address, int* line, Dwarf_
   return dwfl_lineinfo(found, lineAddress, line, nullptr, nullptr, nullptr);
 }
 
+// The common frame of the calls that look at the session's module holding an address: the
+// function's mutex, the process check, the arguments, the session lock, the module (found or
+// ERROR_MOD_NOT_FOUND); body(session, module) answers the rest.
+template <typename Result, typename Body>
+Result withModuleAt(Slot slot, OSSSymProcess process, bool argumentsValid, std::uint64_t address, Body body) noexcept {
+  return serialised(slot, [&]() -> Result {
+    if (!ownProcess(process)) return Result();
+    if (!argumentsValid || !openSession()) {
+      SetLastError(tarn::platform::ERROR_INVALID_PARAMETER);
+      return Result();
+    }
+    Session& s = session();
+    std::lock_guard<std::mutex> guard(s.lock);
+    Dwfl_Module* module = moduleAt(s, address);
+    if (module == nullptr) {
+      SetLastError(tarn::platform::ERROR_MOD_NOT_FOUND);
+      return Result();
+    }
+    return body(s, module);
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -350,33 +372,13 @@ int ossSymUnloadModule(OSSSymProcess process, std::uint64_t baseOfDll) noexcept 
 }
 
 std::uint64_t ossSymGetModuleBase(OSSSymProcess process, std::uint64_t address) noexcept {
-  return serialised(kGetModuleBase, [&]() -> std::uint64_t {
-    if (!ownProcess(process) || !openSession()) return 0;
-    Session& s = session();
-    std::lock_guard<std::mutex> guard(s.lock);
-    Dwfl_Module* module = moduleAt(s, address);
-    if (module == nullptr) {
-      SetLastError(tarn::platform::ERROR_MOD_NOT_FOUND);
-      return 0;
-    }
-    return moduleStart(module);
-  });
+  return withModuleAt<std::uint64_t>(kGetModuleBase, process, true, address,
+                                     [](Session&, Dwfl_Module* module) { return moduleStart(module); });
 }
 
 int ossSymGetModuleInfo(OSSSymProcess process, std::uint64_t address, OSSSymModuleInfo* info) noexcept {
-  return serialised(kGetModuleInfo, [&]() -> int {
-    if (!ownProcess(process)) return FALSE_;
-    if (info == nullptr || info->sizeOfStruct != sizeof(OSSSymModuleInfo) || !openSession()) {
-      SetLastError(tarn::platform::ERROR_INVALID_PARAMETER);
-      return FALSE_;
-    }
-    Session& s = session();
-    std::lock_guard<std::mutex> guard(s.lock);
-    Dwfl_Module* module = moduleAt(s, address);
-    if (module == nullptr) {
-      SetLastError(tarn::platform::ERROR_MOD_NOT_FOUND);
-      return FALSE_;
-    }
+  const bool valid = info != nullptr && info->sizeOfStruct == sizeof(OSSSymModuleInfo);
+  return withModuleAt<int>(kGetModuleInfo, process, valid, address, [&](Session&, Dwfl_Module* module) -> int {
     std::memset(reinterpret_cast<char*>(info) + sizeof info->sizeOfStruct, 0,
                 sizeof *info - sizeof info->sizeOfStruct);
     GElf_Addr bias = 0;
@@ -410,19 +412,8 @@ int ossSymGetModuleInfo(OSSSymProcess process, std::uint64_t address, OSSSymModu
 
 int ossSymGetSymFromAddr(OSSSymProcess process, std::uint64_t address, std::uint64_t* displacement,
                          OSSSymSymbol* symbol) noexcept {
-  return serialised(kGetSymFromAddr, [&]() -> int {
-    if (!ownProcess(process)) return FALSE_;
-    if (symbol == nullptr || symbol->maxNameLength == 0 || !openSession()) {
-      SetLastError(tarn::platform::ERROR_INVALID_PARAMETER);
-      return FALSE_;
-    }
-    Session& s = session();
-    std::lock_guard<std::mutex> guard(s.lock);
-    Dwfl_Module* module = moduleAt(s, address);
-    if (module == nullptr) {
-      SetLastError(tarn::platform::ERROR_MOD_NOT_FOUND);
-      return FALSE_;
-    }
+  const bool valid = symbol != nullptr && symbol->maxNameLength != 0;
+  return withModuleAt<int>(kGetSymFromAddr, process, valid, address, [&](Session& s, Dwfl_Module* module) -> int {
     GElf_Off offset = 0;
     GElf_Sym found;
     const char* name = symbolOf(module, address, &offset, &found);
