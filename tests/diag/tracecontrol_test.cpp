@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -302,7 +303,9 @@ TEST_F(TraceControlProcess, ChildAttachesAtStartUpAndRecordsWithItsPid) {
   EXPECT_EQ(exits, 25u);
   EXPECT_EQ(header()->attachCount, 1u);
   // A normal end lets go of the entry in the table.
-  EXPECT_EQ(ossTraceControlLivePids(header(), nullptr, 0), 0u);
+  EXPECT_EQ(std::count(std::begin(header()->attached), std::end(header()->attached),
+                       static_cast<std::uint32_t>(child.pid())),
+            0);
 }
 
 TEST_F(TraceControlProcess, AttachedChildIsListedUntilKilledAndTheBlockStaysUsable) {
@@ -312,6 +315,10 @@ TEST_F(TraceControlProcess, AttachedChildIsListedUntilKilledAndTheBlockStaysUsab
   ASSERT_EQ(ossTraceControlLivePids(header(), pids, 4), 1u);
   EXPECT_EQ(pids[0], static_cast<std::uint32_t>(child.pid()));
   EXPECT_EQ(child.Kill(), 128 + SIGKILL);
+  // The killed process never let go of its entry; it is not listed as attached.
+  EXPECT_EQ(std::count(std::begin(header()->attached), std::end(header()->attached),
+                       static_cast<std::uint32_t>(child.pid())),
+            1);
   EXPECT_EQ(ossTraceControlLivePids(header(), pids, 4), 0u);
   EXPECT_EQ(ossTraceControlCheck(view_, mapped_, nullptr, nullptr), 0u);
   tarn::test::SpawnedProgram next({TARN_TRACECONTROL_CHILD, "3"});

@@ -302,6 +302,27 @@ TEST_F(TarntraceControl, DestroyWhileAttachedThenOnAgainReusesTheSegment) {
   EXPECT_EQ(fromIt, 14u);
 }
 
+TEST_F(TarntraceControl, ALargerSetUpReplacesTheSegmentUnlessAProcessMapsIt) {
+  ASSERT_EQ(Tarntrace({"on"}).status, 0);
+  const ToolRun larger = Tarntrace({"on", "--size", "2M"});
+  ASSERT_EQ(larger.status, 0) << larger.err;
+  EXPECT_EQ(StatusLine(Tarntrace({"status"}).out, "Buffer size"), "2097152 bytes (2M)");
+  tarn::test::SpawnedProgram attached({TARN_TRACECONTROL_CHILD, "0", "--wait"});
+  ASSERT_EQ(attached.ReadLine(), "attached");
+  const ToolRun refused = Tarntrace({"on", "--size", "4M"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the existing segment holds"), std::string::npos) << refused.err;
+  // Smaller fits the segment the process maps; the coverage area takes 8M by default.
+  EXPECT_EQ(Tarntrace({"on", "--size", "512K"}).status, 0);
+  EXPECT_EQ(StatusLine(Tarntrace({"status"}).out, "Buffer size"), "524288 bytes (512K)");
+  ASSERT_EQ(attached.Finish(), 0);
+  const ToolRun coverage = Tarntrace({"on", "--coverage"});
+  ASSERT_EQ(coverage.status, 0) << coverage.err;
+  const std::string status = Tarntrace({"status"}).out;
+  EXPECT_EQ(StatusLine(status, "Mode"), "coverage");
+  EXPECT_EQ(StatusLine(status, "Buffer size"), "8388608 bytes (8M)");
+}
+
 TEST_F(TarntraceControl, KilledProcessLeavesAUsableBlock) {
   ASSERT_EQ(Tarntrace({"on"}).status, 0);
   tarn::test::SpawnedProgram victim({TARN_TRACECONTROL_CHILD, "3", "--wait"});

@@ -31,6 +31,8 @@ namespace tarn::tools {
 namespace {
 
 constexpr std::uint32_t kDefaultBufferSize = 0x100000;
+// The coverage area's nodes start at 4 MiB and a little: its smallest power of two.
+constexpr std::uint32_t kDefaultCoverageSize = 0x800000;
 // How long destroy waits for the holder to let go before it reports that it did not.
 constexpr int kHolderExitWaitMs = 10000;
 
@@ -40,7 +42,8 @@ constexpr const char* kOnHelp =
     "Creates the trace block named by TARN_TRACE (default \"tarntrace\"), or reuses it, sets it up\n"
     "with these options and switches recording on. Processes of the product started afterwards\n"
     "attach it and record into it.\n"
-    "  --size BYTES     trace data: a power of two from 512K to 1G (K, M, G accepted; default 1M)\n"
+    "  --size BYTES     trace data: a power of two from 512K to 1G (K, M, G accepted; default 1M,\n"
+    "                   with --coverage 8M)\n"
     "  --errors-only    only error records and exits with a non-zero return code\n"
     "  --mask NAME ...  only these: a product (OSS), a component (OSS.GENREG) or a function\n"
     "                   (GenRegBin::GetNext); unknown names are listed and refused\n"
@@ -462,6 +465,7 @@ int On(const std::vector<std::string>& args, std::ostream& out, std::ostream& er
   if (profile && coverage) return Usage(err, verb, "--profile and --coverage exclude each other");
   if (chunked && (profile || coverage)) return Usage(err, verb, "--chunked is a buffer kind; profile and coverage keep tables");
 
+  if (coverage && !sized) options->bufferSize = kDefaultCoverageSize;
   options->traceType = profile ? GTRACE_TYPE_PROFILE
                        : coverage ? GTRACE_TYPE_COVERAGE
                        : chunked  ? GTRACE_TYPE_CHUNKED
@@ -498,6 +502,18 @@ int On(const std::vector<std::string>& args, std::ostream& out, std::ostream& er
     return 1;
   }
   OSSTraceControlHeader* header = block.header();
+  if (block.mapped() < needed && ossTraceControlLivePids(header, nullptr, 0) == 0) {
+    // Too small, and kept only by its holder: let it go and make one of the new size.
+    const std::uint32_t holder = ossTraceControlMarkDestroyed(header, block.mapped());
+    block.Detach();
+    WaitForExit(holder, kHolderExitWaitMs);
+    rc = block.Create(name, needed);
+    if (rc != 0) {
+      err << "ERROR: trace block " << Quoted(name) << ": cannot create it: " << CodeLabel(rc) << "\n";
+      return 1;
+    }
+    header = block.header();
+  }
   if (block.mapped() < needed) {
     std::uint32_t pids[8];
     const std::uint32_t live = ossTraceControlLivePids(header, pids, 8);
@@ -516,7 +532,7 @@ int On(const std::vector<std::string>& args, std::ostream& out, std::ostream& er
   rc = ossTraceControlSetUp(header, block.mapped(), options.get());
   if (rc != 0) {
     err << "ERROR: trace block " << Quoted(name) << ": the trace facility refused the options: " << CodeLabel(rc)
-        << "\n";
+        << "; the block is left switched off\n";
     return 1;
   }
   std::string why;

@@ -5,7 +5,8 @@
 //                [--profile [--timing] | --coverage] [--chunked]
 //       creates the block (or reuses the one of that name), sets it up with these options and
 //       switches recording on. Every process of the product started afterwards attaches it and
-//       records into it. BYTES: a power of two from 512K to 1G, with K, M or G (default 1M).
+//       records into it. BYTES: a power of two from 512K to 1G, with K, M or G (default 1M;
+//       8M for --coverage, whose area needs more than 4M).
 //       --mask names what to trace: a product (OSS), a component (OSS.GENREG) or a function
 //       (GenRegBin::GetNext), several at once; an unknown name is a usage error (2) that lists
 //       every name not found. --chunked: a buffer that waits for a collector once it laps.
