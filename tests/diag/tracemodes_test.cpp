@@ -4,6 +4,8 @@
 // probes sharing a bucket, bit counts of exit values, busy latches, a full area, clear, damaged
 // areas; both modes under several threads.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -737,6 +739,44 @@ TEST_F(Coverage, ThreadsShareTheArea) {
   EXPECT_LE(hits, 2ull * kThreads * kRounds);
 }
 
+// Two processes count into one area in shared memory at once: the same rules as for threads.
+TEST_F(Modes, CoverageAreaSharedByTwoProcesses) {
+  CoverageBlock block(kCoverageSize, true);
+  block.made();
+  block.attach();
+  constexpr int kRounds = 3000, kFunctions = 32;
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = ::fork();
+    if (children[c] == 0) {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::uint32_t f = 0x08340000 + static_cast<std::uint32_t>((r + c) % kFunctions);
+        _gtraceEntry(static_cast<std::uint32_t>(c), 0, f, 0, 0);
+        std::uint32_t rc = 0;
+        _gtraceExit(static_cast<std::uint32_t>(c), 0, f, &rc, static_cast<std::uint32_t>(r), 0);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(children[c], 0);
+  }
+  for (pid_t child : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::uint64_t damaged = 0, hits = 0;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
+  for (const auto& n : block.nodes(&damaged)) {
+    ++seen[{n.functionId, n.type}];
+    hits += n.hits;
+  }
+  EXPECT_EQ(damaged, 0u);
+  EXPECT_EQ(seen.size(), 2u * kFunctions);
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << std::hex << key.first << " type " << key.second;
+  EXPECT_GT(hits, 0u);
+  EXPECT_LE(hits, 2ull * 2 * kRounds);
+}
+
 TEST_F(Coverage, DumpOfTheAreaReadsBack) {
   constexpr std::uint32_t f = 0x08310001;
   for (int i = 0; i < 3; ++i) _gtraceEntry(3, 0, f, 0, 0);
@@ -830,16 +870,20 @@ TEST_F(Modes, CoverageFullAreaAndClear) {
   for (const auto& n : nodes) hits[n.functionId] = n.hits;
   EXPECT_EQ(hits, (std::map<std::uint32_t, std::uint32_t>{{0x08330001, 2}, {0x08330002, 1}, {0x08330003, 1}}));
 
+  // A process killed inside a point left a bucket latch held: clear frees it.
+  OSSLatch& stuck = block.bucket(0x08330005, 0).latch;
+  ASSERT_TRUE(stuck.testGet());
   EXPECT_EQ(gtraceClear(), 0u);
+  EXPECT_EQ(stuck.state(), OSS_LATCH_FREE);
   EXPECT_EQ(block.gtcb()->enabled, 1u);  // restored
   EXPECT_NE(block.gtcb()->options.flags & GTRACE_FLAG_COVERAGE, 0u);
   EXPECT_EQ(block.header()->nextFree, GCTRACE_NODE_AREA_START);
   EXPECT_TRUE(block.nodes().empty());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.area()) + GCTRACE_NODE_AREA_START;
   EXPECT_TRUE(std::all_of(bytes, bytes + 3 * GCTRACE_NODE_SIZE + 1, [](std::uint8_t b) { return b == 0; }));
-  _gtraceEntry(3, 0, 0x08330004, 0, 0);
+  _gtraceEntry(3, 0, 0x08330005, 0, 0);
   ASSERT_EQ(block.nodes().size(), 1u);
-  EXPECT_EQ(block.nodes()[0].functionId, 0x08330004u);
+  EXPECT_EQ(block.nodes()[0].functionId, 0x08330005u);
 }
 
 }  // namespace

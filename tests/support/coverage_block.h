@@ -1,6 +1,8 @@
 // A trace block in coverage mode for one test, and the nodes of its area as a reader sees them.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +21,17 @@ namespace tarn::test {
 // sit it out each; attach() attaches and enables the block.
 class CoverageBlock {
  public:
-  explicit CoverageBlock(std::uint32_t bufferSize) : bufferSize_(bufferSize) {
+  // shared: in memory that forked children share with the test.
+  explicit CoverageBlock(std::uint32_t bufferSize, bool shared = false) : bufferSize_(bufferSize), shared_(shared) {
     const std::size_t bytes = (sizeof(GTCB) + bufferSize + 63) / 64 * 64;
-    memory_ = static_cast<char*>(std::aligned_alloc(64, bytes));
+    bytes_ = bytes;
+    if (shared) {
+      void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      memory_ = map == MAP_FAILED ? nullptr : static_cast<char*>(map);
+    } else {
+      memory_ = static_cast<char*>(std::aligned_alloc(64, bytes));
+    }
+    if (memory_ == nullptr) std::abort();
     std::memset(memory_, 0x5A, bytes);
     options_ = std::make_unique<GTraceOptions>();
     std::memset(options_.get(), 0, sizeof(GTraceOptions));
@@ -30,7 +40,8 @@ class CoverageBlock {
   }
   ~CoverageBlock() {
     gtraceDetach();
-    std::free(memory_);
+    if (shared_) ::munmap(memory_, bytes_);
+    else std::free(memory_);
   }
   CoverageBlock(const CoverageBlock&) = delete;
   CoverageBlock& operator=(const CoverageBlock&) = delete;
@@ -87,6 +98,8 @@ class CoverageBlock {
 
  private:
   std::uint32_t bufferSize_;
+  bool shared_;
+  std::size_t bytes_ = 0;
   char* memory_ = nullptr;
   std::unique_ptr<GTraceOptions> options_;
 };
