@@ -213,40 +213,41 @@ InstalledProd::InstalledProd(const char* shortName, InstallCopy* copy, const cha
 
 InstalledProd::~InstalledProd() { delete record_; }
 
+namespace {
+
+// A text field of the record into the caller's buffer, whole or not at all.
+template <typename Field>
+TarniStatus CopyRecordText(const ProductRecord* record, Field field, char* buffer,
+                           std::size_t capacity) {
+  if (buffer == nullptr) return RC_NULL_ARGUMENT;
+  if (record == nullptr) return RC_REGISTRY_FAILURE;
+  return CopyOut(field(*record), buffer, capacity);
+}
+
+}  // namespace
+
 TarniStatus InstalledProd::GetKeyword(char* buffer, std::size_t capacity) const {
-  if (buffer == nullptr) return RC_NULL_ARGUMENT;
-  if (record_ == nullptr) return RC_REGISTRY_FAILURE;
-  return CopyOut(record_->keyword, buffer, capacity);
+  return CopyRecordText(record_, [](const ProductRecord& r) { return r.keyword; }, buffer, capacity);
 }
-
 TarniStatus InstalledProd::GetShortName(char* buffer, std::size_t capacity) const {
-  if (buffer == nullptr) return RC_NULL_ARGUMENT;
-  if (record_ == nullptr) return RC_REGISTRY_FAILURE;
-  return CopyOut(record_->shortName, buffer, capacity);
+  return CopyRecordText(record_, [](const ProductRecord& r) { return r.shortName; }, buffer,
+                        capacity);
 }
-
 TarniStatus InstalledProd::GetProductCode(char* buffer, std::size_t capacity) const {
-  if (buffer == nullptr) return RC_NULL_ARGUMENT;
-  if (record_ == nullptr) return RC_REGISTRY_FAILURE;
-  return CopyOut(record_->productCode, buffer, capacity);
+  return CopyRecordText(record_, [](const ProductRecord& r) { return r.productCode; }, buffer,
+                        capacity);
 }
-
 TarniStatus InstalledProd::GetDisplayName(char* buffer, std::size_t capacity) const {
-  if (buffer == nullptr) return RC_NULL_ARGUMENT;
-  if (record_ == nullptr) return RC_REGISTRY_FAILURE;
-  return CopyOut(record_->displayName, buffer, capacity);
+  return CopyRecordText(record_, [](const ProductRecord& r) { return r.displayName; }, buffer,
+                        capacity);
 }
-
 TarniStatus InstalledProd::GetResponseKeyword(char* buffer, std::size_t capacity) const {
-  if (buffer == nullptr) return RC_NULL_ARGUMENT;
-  if (record_ == nullptr) return RC_REGISTRY_FAILURE;
-  return CopyOut(record_->responseKeyword, buffer, capacity);
+  return CopyRecordText(record_, [](const ProductRecord& r) { return r.responseKeyword; }, buffer,
+                        capacity);
 }
-
 TarniStatus InstalledProd::GetPackageName(char* buffer, std::size_t capacity) const {
-  if (buffer == nullptr) return RC_NULL_ARGUMENT;
-  if (record_ == nullptr) return RC_REGISTRY_FAILURE;
-  return CopyOut(record_->packageName, buffer, capacity);
+  return CopyRecordText(record_, [](const ProductRecord& r) { return r.packageName; }, buffer,
+                        capacity);
 }
 
 std::uint32_t InstalledProd::GetProductBit() const {
