@@ -21,28 +21,29 @@ using u64 = std::uint64_t;
 // ---------------------------------------------------------------------------------------------
 // Slots.
 
+// The slots of products 1 to 3: 32, 32 and 192 from base 1, 33 and 65, of which product 3's last
+// (slot 256) has no component bit (the set has 256 bits, 0 to 255), so it is left out here.
 struct ProductSlots {
   u32 base;
   u32 count;
 };
-constexpr ProductSlots kProductSlots[4] = {{0, 0}, {1, 32}, {33, 32}, {65, 192}};
+constexpr ProductSlots kProductSlots[4] = {{0, 0}, {1, 32}, {33, 32}, {65, 191}};
 constexpr u32 kProductBitCount = 32;
-// The last slot with a component bit: the set has 256 bits (0 to 255).
 constexpr u32 kLastSlot = 255;
+static_assert(kProductSlots[1].base + kProductSlots[1].count == kProductSlots[2].base &&
+              kProductSlots[2].base + kProductSlots[2].count == kProductSlots[3].base &&
+              kProductSlots[3].base + kProductSlots[3].count - 1 == kLastSlot);
 
-// Component indices 0 to slotCount(p) - 1 of product p have a slot (0 for a product other than
-// 1 to 3).
-constexpr u32 slotCount(u32 product) noexcept {
-  if (product < 1 || product > 3) return 0;
-  const ProductSlots& s = kProductSlots[product];
-  return s.base + s.count - 1 <= kLastSlot ? s.count : kLastSlot + 1 - s.base;
-}
+// Component indices 0 to slotCount(p) - 1 of product p have a slot (none for a product other
+// than 1 to 3).
+constexpr u32 slotCount(u32 product) noexcept { return product - 1 < 3 ? kProductSlots[product].count : 0; }
 constexpr bool slotOf(u32 product, u32 component, u32* slot) noexcept {
-  if (component >= slotCount(product)) return false;
+  if (product - 1 >= 3 || component >= kProductSlots[product].count) return false;
   *slot = kProductSlots[product].base + component;
   return true;
 }
-static_assert(slotCount(1) == 32 && slotCount(2) == 32 && slotCount(3) == 191 && slotCount(4) == 0);
+static_assert(slotCount(1) == 32 && slotCount(2) == 32 && slotCount(3) == 191 && slotCount(4) == 0 &&
+              slotCount(0) == 0);
 
 constexpr u32 keyOf(u32 product, u32 component, u32 function) noexcept {
   return function | component << 19 | product << 27;
@@ -406,6 +407,37 @@ static_assert(offsetof(GTraceOptions, productBitmap) - offsetof(GTraceOptions, t
 // The iterator's cursor: one per process, as the iterator's contract has it.
 u32 g_scanCursor = 0;
 
+// ---------------------------------------------------------------------------------------------
+// The element test. The bit tests stay inline on the trace path; the scan-point lookup, with its
+// read section, is a call of its own, so that the common case needs no stack frame.
+
+// Type bit on: traced unless a data type meets an exclusion of this probe. Type bit off: traced
+// only by a scan point of its own; an exclusion is no such point (it was put there to switch
+// the probe off).
+__attribute__((noinline)) bool scanPointDecides(const GTMScanPointTable& t, u32 key, u32 probe,
+                                                bool typeBitOn) noexcept {
+  const Found f = findPoint(t, key, probe, false);
+  const bool exclusion = f.found && (f.value & GTM_VALUE_EXCLUSION);
+  return typeBitOn ? !exclusion : f.found && !exclusion;
+}
+
+inline bool elemInMask(const GTM_TRC_MASK& m, u32 functionId, u32 type, u32 probe) noexcept {
+  const u32 product = functionId >> 27;
+  const u32 function = functionId & 0xFFFF;
+  u32 s = 0;
+  if (!slotOf(product, (functionId >> 19) & 0xFF, &s) || function >= GTM_FUNCTION_LIMIT) return false;
+  if (!testBit(m.productBits, product) || !testBit(m.componentBits, s)) return false;
+  const GTMSlot& slot = m.slots[s];
+  if (!testBit(slot.functionBits, function)) return false;
+  const GTMScanPointTable& t = m.scanPoints;
+  const u32 key = functionId & ~kSubfieldBits;
+  if (type < 16 && testBit(slot.typeBits, type)) {
+    if (!((GTM_DATA_TYPES >> type) & 1) || load(t.exclusionCount) == 0) return true;
+    return scanPointDecides(t, key, probe, true);
+  }
+  return load(t.count) != 0 && scanPointDecides(t, key, probe, false);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -513,26 +545,7 @@ bool gtmClearMask(GTM_TRC_MASK* mask) noexcept {
 }
 
 bool gtmIsElemInMask(const GTM_TRC_MASK* mask, u32 functionId, u32 type, u32 probe) noexcept {
-  if (mask == nullptr) return false;
-  const GTM_TRC_MASK& m = *mask;
-  const u32 product = functionId >> 27;
-  u32 s = 0;
-  if (!slotOf(product, (functionId >> 19) & 0xFF, &s)) return false;
-  const u32 function = functionId & 0xFFFF;
-  if (!testBit(m.productBits, product) || !testBit(m.componentBits, s)) return false;
-  if (function >= GTM_FUNCTION_LIMIT || !testBit(m.slots[s].functionBits, function)) return false;
-  const u32 key = functionId & ~kSubfieldBits;
-  const GTMScanPointTable& t = m.scanPoints;
-  if (type < 16 && testBit(m.slots[s].typeBits, type)) {
-    if (!((GTM_DATA_TYPES >> type) & 1) || load(t.exclusionCount) == 0) return true;
-    const Found f = findPoint(t, key, probe, false);
-    return !(f.found && (f.value & GTM_VALUE_EXCLUSION));
-  }
-  // Type bit clear: only a scan point of its own switches the probe on. An exclusion is no such
-  // point: it was put there to switch the probe off.
-  if (load(t.count) == 0) return false;
-  const Found f = findPoint(t, key, probe, false);
-  return f.found && !(f.value & GTM_VALUE_EXCLUSION);
+  return mask != nullptr && elemInMask(*mask, functionId, type, probe);
 }
 
 bool gtmIsTypeInMask(const GTM_TRC_MASK* mask, u32 product, u32 component, u32 type) noexcept {
@@ -617,5 +630,5 @@ void gtmReplicateMask(const GTM_TRC_MASK* mask, GTraceOptions* destination) noex
 
 // The trace facility's mask filter.
 bool gtraceMaskFilter(const GTraceOptions* options, u32 functionId, u32 type, u32 probe) noexcept {
-  return gtmIsElemInMask(&options->mask, functionId, type, probe);
+  return elemInMask(options->mask, functionId, type, probe);
 }
