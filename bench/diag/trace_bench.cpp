@@ -1,25 +1,30 @@
 // Trace points against their rivals, measured in the same run:
-// - a disabled trace point (GTRACE_ENTRY while the block is not enabled) against an empty call
-//   of a function that is not inlined; goal: at most 1 ns more;
+// - a disabled trace point against an empty call of a function that is not inlined, both while
+//   the block is attached but not enabled and in a process that attached no block; goal: at most
+//   1 ns more;
 // - an enabled entry point (one slot) and a data point with one 16-byte item, on the fast path of
-//   a wrapping ring buffer, against the same records written into a ring buffer guarded by a
-//   std::mutex, on one thread and on two; goals: the one-slot point at most 25 ns on one thread,
-//   and at least 5 times faster than the mutex-guarded buffer on two threads.
+//   a wrapping ring buffer, against the same records written into the bare one-counter ring (one
+//   fetch-and-add per record and nothing else of a trace point), on one thread and on two; goals:
+//   the one-slot point at most 25 ns on one thread, and at most 1.3 times the bare ring on both.
+//   The same records in a ring guarded by a std::mutex are measured too, for information.
 //
-// The program prints Google Benchmark's table, then the differences and ratios.
+// On a shared machine a single run can fall into a busy spell; for figures to compare, run it
+// with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// --benchmark_display_aggregates_only=true: the differences and ratios are then taken between
+// medians. The program prints Google Benchmark's table, then the differences and ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "osse/diag/ecf.h"
 #include "osse/diag/trace.h"
 #include "osse/diag/tracepoints.h"
+#include "ratio_reporter.h"
+#include "trace_block.h"
 
 namespace {
 
@@ -28,7 +33,7 @@ namespace {
 constexpr std::uint32_t kBufferSize = 0x80000;
 const char kPayload[16] = "sixteen bytes!!";
 
-GTCB* g_block = nullptr;
+tarn::bench::TraceBlock* g_block = nullptr;
 
 __attribute__((noinline)) void EmptyCall(std::uint32_t fid) { benchmark::DoNotOptimize(fid); }
 
@@ -99,6 +104,13 @@ void BM_DisabledTracePoint(benchmark::State& state) {
   for (auto _ : state) GTRACE_ENTRY(ECF_FN_ramboSync);
 }
 
+// The process's block is taken away for the measurement, as in a process that never attached one.
+void BM_DisabledNoBlock(benchmark::State& state) {
+  gtraceDetach();
+  for (auto _ : state) GTRACE_ENTRY(ECF_FN_ramboSync);
+  g_block->attach();
+}
+
 void BM_TraceEntry(benchmark::State& state) {
   if (state.thread_index() == 0) gtraceEnable();
   for (auto _ : state) GTRACE_ENTRY(ECF_FN_ramboSync);
@@ -127,6 +139,7 @@ void BM_BareData16(benchmark::State& state) {
 
 BENCHMARK(BM_EmptyCall);
 BENCHMARK(BM_DisabledTracePoint);
+BENCHMARK(BM_DisabledNoBlock);
 BENCHMARK(BM_TraceEntry)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_MutexEntry)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_BareEntry)->Threads(1)->Threads(2)->UseRealTime();
@@ -134,68 +147,37 @@ BENCHMARK(BM_TraceData16)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_MutexData16)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_BareData16)->Threads(1)->Threads(2)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  double time(const std::string& name) const {
-    const auto it = times_.find(name);
-    return it == times_.end() ? -1 : it->second;
-  }
-  void printRatio(const std::string& ours, const std::string& rival) const {
-    const double a = time(ours), b = time(rival);
-    if (a <= 0 || b <= 0) return;
-    std::printf("ratio %-40s / %-40s = %.2f\n", rival.c_str(), ours.c_str(), b / a);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t bytes = gtraceGetAllocSize(kBufferSize);
-  g_block = static_cast<GTCB*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-  auto* options = static_cast<GTraceOptions*>(std::calloc(1, sizeof(GTraceOptions)));
-  options->bufferSize = kBufferSize;
-  options->traceType = GTRACE_TYPE_WRAP;
-  if (gtraceInitialize(g_block, options) != 0 || gtraceAttach(g_block, 1, nullptr, nullptr) != 0) return 1;
+  tarn::bench::TraceBlock block(GTRACE_TYPE_WRAP, kBufferSize);
+  if (!block.start()) return 1;
+  g_block = &block;
   g_rival.mask = kBufferSize / 64 - 1;
   g_rival.data = static_cast<char*>(std::aligned_alloc(64, kBufferSize));
   std::memset(g_rival.data, 0, kBufferSize);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  tarn::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
 
-  const double empty = reporter.time("BM_EmptyCall"), disabled = reporter.time("BM_DisabledTracePoint");
-  if (empty > 0 && disabled > 0)
-    std::printf("\ndisabled trace point - empty call = %.2f ns (goal: at most 1 ns)\n", disabled - empty);
+  const double empty = reporter.time("BM_EmptyCall");
+  for (const char* disabled : {"BM_DisabledTracePoint", "BM_DisabledNoBlock"})
+    if (empty > 0 && reporter.time(disabled) > 0)
+      std::printf("\n%s - BM_EmptyCall = %.2f ns (goal: at most 1 ns)", disabled, reporter.time(disabled) - empty);
   const double entry = reporter.time("BM_TraceEntry/real_time/threads:1");
-  if (entry > 0) std::printf("enabled one-slot trace point, one thread = %.2f ns (goal: at most 25 ns)\n", entry);
-  std::printf("\nTime of the mutex-guarded ring divided by the trace point's (goal on two threads: at least 5)\n");
+  if (entry > 0) std::printf("\nenabled one-slot trace point, one thread = %.2f ns (goal: at most 25 ns)\n", entry);
+  std::printf("\nTrace points; our time divided by the rival's (below 1: ours is faster)\n");
   for (const char* threads : {"threads:1", "threads:2"}) {
     const std::string suffix = std::string("/real_time/") + threads;
-    reporter.printRatio("BM_TraceEntry" + suffix, "BM_MutexEntry" + suffix);
+    reporter.printRatio("BM_TraceEntry" + suffix, "BM_BareEntry" + suffix, 1.3);
+    reporter.printRatio("BM_TraceData16" + suffix, "BM_BareData16" + suffix, 1.3);
+    reporter.printRatio("BM_TraceEntry" + suffix, "BM_MutexEntry" + suffix);  // information
     reporter.printRatio("BM_TraceData16" + suffix, "BM_MutexData16" + suffix);
   }
-  std::printf("\nThe same for the bare one-counter ring: the most any trace point can reach on this machine\n");
-  for (const char* threads : {"threads:1", "threads:2"}) {
-    const std::string suffix = std::string("/real_time/") + threads;
-    reporter.printRatio("BM_BareEntry" + suffix, "BM_MutexEntry" + suffix);
-    reporter.printRatio("BM_BareData16" + suffix, "BM_MutexData16" + suffix);
-  }
   benchmark::Shutdown();
-  gtraceDetach();
   std::free(g_rival.data);
-  std::free(options);
-  std::free(g_block);
   return 0;
 }

@@ -30,6 +30,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // The real time per iteration of a run (its median when repeated), -1 when it did not run.
+  double time(const std::string& name) const {
+    const auto it = times_.find(name);
+    return it == times_.end() ? -1 : it->second;
+  }
+
   // Prints ours / rival as a multiple of the rival's time (below 1: ours is faster) with the goal
   // beside it; nothing when either run is missing.
   void printRatio(const std::string& ours, const std::string& rival, double goal) const {
