@@ -431,9 +431,11 @@ TEST_F(ProductsTest, AProductGivesItsRowItsVersionComponentsAndLocalPackage) {
 
 TEST_F(ProductsTest, AShortNameInNoRowReadsNoOtherProductsData) {
   InstallCopy copy("PRODCOPY", false, false);
-  // Names near real ones, empty, null, and a name longer than any field.
+  // Names near real ones (with wildcards, a quote, a blank, a multi-byte letter), empty, null,
+  // and a name longer than any field.
   const std::string huge(300, 'E');
-  const char* names[] = {"NOSUCH", "ES", "ESEX", "E*", "ESE?", "", nullptr, huge.c_str()};
+  const char* names[] = {"NOSUCH", "ES", "ESEX", "E*", "ESE?", "ES\"E", "E SE", "ES\xC3\x89",
+                         "", nullptr, huge.c_str()};
   for (const char* name : names) {
     SCOPED_TRACE(name != nullptr ? name : "(null)");
     const InstalledProd product(name, &copy, "{7A3E0101-1C4B-40EC-9D2F-5B1A00000101}");
