@@ -170,7 +170,10 @@ TarniStatus LoadResourceString(std::uint32_t identifier, char* buffer, std::size
       return RC_RESOURCE_LIBRARY_NOT_LOADED;
     }
     const int bufferMax = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
+    p::SetLastError(p::ERROR_SUCCESS);
     const int length = p::LoadStringA(module, identifier, buffer, bufferMax);
+    // A buffer of one character holds none of a string that exists: 0 without an error.
+    if (length == 0 && p::GetLastError() == p::ERROR_SUCCESS) return RC_RESOURCE_STRING_FILLS_BUFFER;
     if (length <= 0) {
       std::snprintf(buffer, capacity, "Unable to find the string resource %u", identifier);
       return RC_RESOURCE_STRING_NOT_FOUND;
