@@ -69,13 +69,15 @@ void formatArea(GTCB* gtcb) noexcept {
 std::uint64_t allocate(GTCB* gtcb, char* area, std::uint32_t bytes) noexcept {
   GCTraceAreaHeader* header = headerOf(area);
   const std::uint64_t limit = gtcb->options.bufferSize;
-  if (__atomic_load_n(&header->nextFree, __ATOMIC_RELAXED) + bytes >= limit || !active(gtcb)) return 0;
+  // Room when at + bytes < limit, written so that no damaged offset can wrap the sum round.
+  const auto room = [limit, bytes](std::uint64_t at) { return at < limit && limit - at > bytes; };
+  if (!room(__atomic_load_n(&header->nextFree, __ATOMIC_RELAXED)) || !active(gtcb)) return 0;
   if (!header->allocationLatch.testGet()) return 0;
   // Again under the latch: another thread may have taken the last room meanwhile, and a damaged
-  // offset must not send the node outside the area.
+  // offset must not send the node outside the node area.
   const std::uint64_t at = __atomic_load_n(&header->nextFree, __ATOMIC_RELAXED);
   std::uint64_t taken = 0;
-  if (at >= GCTRACE_NODE_AREA_START && at + bytes < limit && (at - GCTRACE_NODE_AREA_START) % GCTRACE_NODE_SIZE == 0) {
+  if (at >= GCTRACE_NODE_AREA_START && room(at) && (at - GCTRACE_NODE_AREA_START) % GCTRACE_NODE_SIZE == 0) {
     __atomic_store_n(&header->nextFree, at + bytes, __ATOMIC_RELAXED);
     taken = at;
   }

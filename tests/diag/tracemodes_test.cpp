@@ -648,6 +648,21 @@ TEST_F(Coverage, DamagedChainsEndTheWalk) {
   EXPECT_GE(damaged, 1u);
 }
 
+// A next free offset written over in shared memory never places a node outside the node area.
+TEST_F(Coverage, DamagedNextFreeOffsetMakesNoNode) {
+  const std::uint64_t cases[] = {~std::uint64_t{0} - 31, ~std::uint64_t{0} - 287, kCoverageSize - 16,
+                                 GCTRACE_NODE_AREA_START - 32, GCTRACE_NODE_AREA_START + 8};
+  std::uint32_t f = 0x08350000;
+  for (const std::uint64_t nextFree : cases) {
+    block_->header()->nextFree = nextFree;
+    _gtraceEntry(3, 0, ++f, 0, 0);
+    exitWith(f, 1, 0);
+    EXPECT_EQ(block_->header()->nextFree, nextFree) << std::hex << nextFree;
+    EXPECT_EQ(block_->bucket(f, 0).head, 0u) << std::hex << nextFree;
+    EXPECT_EQ(block_->bucket(f, GCTRACE_EXIT_PROBE).head, 0u) << std::hex << nextFree;
+  }
+}
+
 TEST_F(Coverage, ReaderBoundsEveryOffsetOfAnImage) {
   // An image with one node of each kind, then damaged in one way per case.
   constexpr std::uint32_t f = 0x082F0001;

@@ -141,7 +141,8 @@ void CoverageLive(const std::uint8_t* data, std::size_t size) {
   }
   std::uint64_t after = 0;
   std::memcpy(&after, area + 24, 8);
-  Check(after == before || after < kBufferSize);
+  // Nodes are only ever taken upwards and inside the area.
+  Check(after == before || (after > before && after <= kBufferSize));
 }
 
 }  // namespace
