@@ -3,6 +3,10 @@
 // flattening into bitmaps, the mask filter on the trace path, damaged tables, and one writer
 // changing the mask while other threads test it (also under ThreadSanitizer).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -732,6 +736,53 @@ TEST_F(TraceMask, ReadersSeeSteadyPointsWhileOneWriterChurns) {
   EXPECT_EQ(mask->scanPoints.count, 2u);
   EXPECT_EQ(mask->scanPoints.exclusionCount, 1u);
   EXPECT_EQ(mask->scanPoints.version % 2, 0u);
+}
+
+// The same across processes: the mask in shared memory, a writer process churning it while this
+// process reads, then the writer killed wherever it stands. Reads go on (bounded: a writer that
+// died inside a change is waited for a limited time), and a clear makes the mask sound again.
+TEST(TraceMaskShared, ReaderProcessBesideAWriterProcessThatIsKilled) {
+  void* memory = ::mmap(nullptr, sizeof(GTM_TRC_MASK), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* mask = static_cast<GTM_TRC_MASK*>(memory);
+  gtmClearMask(mask);
+  ASSERT_TRUE(gtmSetMask(mask, 1, 5, 32, 1, kPoint, 0));
+  const std::uint32_t steady = fid(1, 5, 32);
+  const std::uint64_t versionBefore = mask->scanPoints.version;
+
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    for (;;)
+      for (std::uint32_t f : {32u, 1056u, 2080u}) {
+        for (std::uint32_t probe = 2; probe < 6; ++probe) gtmSetMask(mask, 1, 5, f, probe, kPoint, probe & 2);
+        for (std::uint32_t probe = 2; probe < 6; ++probe) gtmDelMask(mask, 1, 5, f, probe, kPoint);
+      }
+  }
+  ASSERT_GT(writer, 0);
+  long wrong = 0;
+  // Read until the writer has visibly made many changes (no clock: the sequence word counts them).
+  for (long k = 0; k < 200000 || __atomic_load_n(&mask->scanPoints.version, __ATOMIC_RELAXED) < versionBefore + 2000;
+       ++k) {
+    if (!gtmIsElemInMask(mask, steady, 9, 1)) ++wrong;
+    if (gtmIsElemInMask(mask, steady, 9, 999)) ++wrong;
+    if (k > 50000000) break;  // a writer that never ran: the expectation below says so
+  }
+  EXPECT_GE(__atomic_load_n(&mask->scanPoints.version, __ATOMIC_RELAXED), versionBefore + 2000);
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(wrong, 0);
+
+  // Whatever the writer left, the readers return, and a clear repairs the mask.
+  gtmIsElemInMask(mask, steady, 9, 1);
+  gtmIsElemInMask(mask, steady, 9, 3);
+  gtmClearMask(mask);
+  EXPECT_EQ(mask->scanPoints.version % 2, 0u);
+  ASSERT_TRUE(gtmSetMask(mask, 1, 5, 32, 1, kPoint, 0));
+  EXPECT_TRUE(gtmIsElemInMask(mask, steady, 9, 1));
+  EXPECT_FALSE(gtmIsElemInMask(mask, steady, 9, 2));
+  ::munmap(memory, sizeof(GTM_TRC_MASK));
 }
 
 }  // namespace
