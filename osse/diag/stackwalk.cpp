@@ -40,10 +40,7 @@ __attribute__((constructor)) void switchOffUnwindCache() {
 // ---------------------------------------------------------------------------------------------
 
 bool readChecked(std::uint64_t address, void* into, std::size_t size) noexcept {
-  if (size == 0) return true;
-  if (address == 0 || _ossIsBadReadPtr(reinterpret_cast<const void*>(address), size) != 0) return false;
-  std::memcpy(into, reinterpret_cast<const void*>(address), size);
-  return true;
+  return ossSymReadMemory(address, into, size);
 }
 
 template <typename T>
@@ -480,4 +477,18 @@ std::uint32_t ossGetTimestampForLoadedLibrary(const void* base, std::uint8_t* bu
   LoadedImage image;
   if (buildId == nullptr || !openImage(reinterpret_cast<std::uint64_t>(base), &image)) return 0;
   return readBuildId(image, buildId);
+}
+
+// The copy after the kernel's answer reads whatever the address holds, which need not be an object
+// of this program (a module's headers, a word of a dead thread's stack): it is kept out of the
+// address sanitizer's view, and done byte by byte through volatile pointers so that the compiler
+// does not turn it back into a call of the sanitizer's memcpy.
+__attribute__((no_sanitize("address", "thread"))) bool ossSymReadMemory(std::uint64_t address, void* into,
+                                                                        std::size_t size) noexcept {
+  if (size == 0) return true;
+  if (address == 0 || _ossIsBadReadPtr(reinterpret_cast<const void*>(address), size) != 0) return false;
+  const volatile unsigned char* from = reinterpret_cast<const volatile unsigned char*>(address);
+  volatile unsigned char* to = static_cast<volatile unsigned char*>(into);
+  for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  return true;
 }

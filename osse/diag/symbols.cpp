@@ -37,7 +37,6 @@
 #include <mutex>
 #include <vector>
 
-#include "osse/diag/assert.h"
 #include "platform/module.h"
 #include "platform/winerror.h"
 
@@ -574,8 +573,7 @@ bool readStackWord(OSSReadMemoryRoutine readMemory, std::uint64_t address, std::
     return callback(0, OSS_CBA_READ_MEMORY, reinterpret_cast<std::uint64_t>(&request), context) &&
            got == sizeof *value;
   }
-  return _ossIsBadReadPtr(reinterpret_cast<const void*>(address), sizeof *value) == 0 &&
-         (std::memcpy(value, reinterpret_cast<const void*>(address), sizeof *value), true);
+  return ossSymReadMemory(address, value, sizeof *value);
 }
 
 // The registers libunwind restores for a caller, copied back into the context.

@@ -91,6 +91,10 @@ enum class OSSStackWalkEnd : std::uint32_t {
 std::size_t ossStackWalkFromContext(const ucontext_t* context, OSSStackFrameInfo* frames, std::size_t capacity,
                                     OSSStackWalkEnd* end = nullptr) noexcept;
 
+// SIGNAL-SAFE. Copies size bytes at address into buffer when the kernel says they may be read;
+// false (nothing copied) when not, or for address 0. The walks and the module list read through it.
+bool ossSymReadMemory(std::uint64_t address, void* buffer, std::size_t size) noexcept;
+
 inline constexpr std::size_t OSS_SYM_PATH_SIZE = 4096;   // a module path with its terminator
 inline constexpr std::size_t OSS_SYM_BUILD_ID_SIZE = 32; // longest build id kept (SHA-1 gives 20)
 

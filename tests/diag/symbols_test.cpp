@@ -394,6 +394,43 @@ INSTANTIATE_TEST_SUITE_P(
                       BogusContext {"StackAtAGuardPageBogusInstruction", BogusContext::GuardEdge, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SymbolsMemory, ReadsOnlyWhatTheKernelLetsBeRead) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto* area = static_cast<unsigned char*>(
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  for (std::size_t i = 0; i < page; ++i) area[i] = static_cast<unsigned char>(i);
+  ASSERT_EQ(::mprotect(area + page, page, PROT_NONE), 0);
+  const auto at = [&](std::size_t offset) { return reinterpret_cast<std::uint64_t>(area) + offset; };
+  const struct {
+    const char* name;
+    std::uint64_t address;
+    std::size_t size;
+    bool readable;
+  } cases[] = {
+      {"WithinAPage", at(100), 16, true},
+      {"UpToTheGuardPage", at(page - 8), 8, true},
+      {"AcrossIntoTheGuardPage", at(page - 4), 8, false},
+      {"InTheGuardPage", at(page + 8), 4, false},
+      {"Null", 0, 4, false},
+      {"LowPage", 0x10, 4, false},
+      {"Unmapped", 0x7FFF00000000ull, 8, false},
+      {"NothingAsked", 0x7FFF00000000ull, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char buffer[16];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(ossSymReadMemory(c.address, buffer, c.size), c.readable);
+    if (c.readable && c.size > 0) {
+      EXPECT_EQ(std::memcmp(buffer, reinterpret_cast<const void*>(c.address), c.size), 0);
+    } else {
+      EXPECT_EQ(buffer[0], 0xEE);  // nothing copied
+    }
+  }
+  ::munmap(area, 2 * page);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------------------------
