@@ -17,6 +17,7 @@
 #include "osse/diag/symbols.h"
 #include "osse/sys/thread.h"
 #include "platform/machine.h"
+#include "platform/winerror.h"
 
 extern char** environ;
 
@@ -198,6 +199,19 @@ OSSTrapFile::~OSSTrapFile() {
   if (m_searchPathChanged == 0) return;
   (void)ossSymSetSearchPath(0, m_savedSearchPath);
   (void)ossSymCleanup(0);
+}
+
+std::uint32_t OSSTrapFile::createPrivate(const char* path) noexcept {
+  close();
+  if (path == nullptr) return tp::ERROR_INVALID_PARAMETER;
+  ::unlink(path);
+  int fd;
+  do {
+    fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tp::WinErrorFromErrno(errno);  // without a path: no look-up of the directories
+  setFileHandle(fd);
+  return 0;
 }
 
 void OSSTrapFile::initialize(std::uint32_t threadId, const siginfo_t* signal, const ucontext_t* context,

@@ -56,6 +56,13 @@ class OSSTrapFile : public OSSPrimitiveFileOp {
   OSSTrapFile(const OSSTrapFile&) = delete;
   OSSTrapFile& operator=(const OSSTrapFile&) = delete;
 
+  // Opens path for a new trap file the way the crash handler wants it: a file of that name left
+  // behind (an earlier process with the same ids) is removed, the new one is created only if
+  // nothing took the name meanwhile and never through a symbolic link, and it is readable by its
+  // owner only (it holds the environment and, with the memory dump, the process's data). 0 or the
+  // Windows error of the failed open.
+  std::uint32_t createPrivate(const char* path) noexcept;
+
   // threadId 0 means the caller. signal and context may be null (a trap without a signal: the
   // header and what needs no context). searchPath: null leaves the symbol layer alone (the crash
   // handler); otherwise the layer is started, its search path saved and this one set.

@@ -119,9 +119,8 @@ void trapHandler(int signal, siginfo_t* info, void* rawContext) {
   char path[PATH_MAX];
   if (g_installed.load(std::memory_order_acquire) &&
       trapPath(g_directory, static_cast<std::uint32_t>(::getpid()), tid, path)) {
-    ::unlink(path);  // a file of an earlier process with the same ids
     OSSTrapFile trap;
-    if (trap.open(path, OSSPrimitiveFileOp::MODE_READWRITE | OSSPrimitiveFileOp::MODE_OPEN_ALWAYS) == 0) {
+    if (trap.createPrivate(path) == 0) {
       const auto* context = static_cast<const ucontext_t*>(rawContext);
       trap.initialize(tid, info, context, nullptr);
       std::uint32_t flags = OSS_TRAP_DUMP_HEADER | OSS_TRAP_DUMP_SYSTEM_INFO | OSS_TRAP_DUMP_ENVIRONMENT |

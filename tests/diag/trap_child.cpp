@@ -29,8 +29,9 @@
 extern char** environ;
 
 extern "C" {
-__attribute__((noinline)) void trapChildWriteNull(int* volatile target) {
-  *target = 42;  // crash-line: null
+__attribute__((noinline)) void trapChildWriteNull(int* target) {
+  int* volatile at = target;
+  *at = 42;  // crash-line: null
 }
 
 __attribute__((noinline)) int trapChildDivide(int dividend) {
@@ -47,7 +48,11 @@ __attribute__((noinline)) void trapChildThreadBody(void*) {
   *target = 7;  // crash-line: thread
 }
 
+// Deeper than any stack: the recursion ends by overflowing (the bound only tells the compiler so).
+volatile int g_recursionLimit = 1 << 30;
+
 __attribute__((noinline)) int trapChildRecurse(int depth) {
+  if (depth > g_recursionLimit) return 0;
   volatile char room[512];
   room[0] = static_cast<char>(depth);
   return trapChildRecurse(depth + 1) + room[0];  // crash-line: overflow

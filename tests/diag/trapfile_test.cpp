@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "osse/diag/assert.h"
 #include "osse/diag/trapfile.h"
 #include "test_root.h"
 #include "tools/tarntrap/trapreader.h"
@@ -185,8 +186,13 @@ TEST_F(TrapFileTest, AllSectionsTogetherInTheirOrderWhateverTheCallSays) {
   EXPECT_NE(read.header.flags & OSS_TRAP_MEMORY_STATUS_EX, 0u);
   EXPECT_NE(read.header.flags & OSS_TRAP_MEMORY_DUMPED, 0u);
   EXPECT_EQ(read.savedStack.size(), OSS_TRAP_SAVED_STACK_MAX);
-  // The raw stack covers at least the 4096 bytes above the stack pointer, both ends included.
-  EXPECT_GE(read.rawStack.size(), 4096u / 8 + 1);
+  // The raw stack covers the 4096 bytes above the stack pointer, both ends included, unless the
+  // stack's mapping ends first: then it stops at the first word that cannot be read.
+  ASSERT_FALSE(read.rawStack.empty());
+  if (read.rawStack.size() < 4096u / 8 + 1) {
+    const auto after = static_cast<std::uintptr_t>(context_.uc_mcontext.gregs[REG_RSP]) + read.rawStack.size() * 8;
+    EXPECT_EQ(_ossIsBadReadPtr(reinterpret_cast<const void*>(after), 8), 1) << read.rawStack.size();
+  }
   ASSERT_FALSE(read.frames.empty());
   EXPECT_EQ(read.frames[0].instruction, static_cast<std::uint64_t>(context_.uc_mcontext.gregs[REG_RIP]));
   EXPECT_NE(read.frames[0].flags & OSS_TRAP_FRAME_EXACT, 0u);
@@ -200,6 +206,42 @@ TEST_F(TrapFileTest, AllSectionsTogetherInTheirOrderWhateverTheCallSays) {
   EXPECT_NE(read.header.flags & OSS_TRAP_MODULES_ENUMERATED, 0u);
   EXPECT_FALSE(read.regions.empty());
 }
+
+// The handler's way of creating a trap file, over what an earlier process or someone else left
+// at the name: the old file goes, a symbolic link is replaced (its target left alone), and the
+// new file is its owner's only.
+struct LeftBehind {
+  const char* name;
+  bool symbolicLink;
+};
+
+const LeftBehind kLeftBehind[] = {{"Nothing", false}, {"OldTrapFile", false}, {"SymbolicLink", true}};
+
+class TrapCreateTest : public TrapFileTest, public ::testing::WithParamInterface<LeftBehind> {};
+
+void PrintTo(const LeftBehind& c, std::ostream* out) { *out << c.name; }
+
+TEST_P(TrapCreateTest, CreatesAFreshPrivateFile) {
+  const LeftBehind& c = GetParam();
+  const std::string target = root_.path() + "/target";
+  WriteAll(target, "the target stays as it is");
+  std::remove(path_.c_str());
+  if (c.symbolicLink) fs::create_symlink(target, path_);
+  else if (std::string(c.name) != "Nothing") WriteAll(path_, std::string(5000, 'o'));
+  OSSTrapFile trap;
+  ASSERT_EQ(trap.createPrivate(path_.c_str()), 0u);
+  trap.initialize(0, &info_, &context_, nullptr);
+  trap.dump(OSS_TRAP_DUMP_HEADER, 0, &info_, &context_);
+  trap.close();
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(fs::file_size(path_), sizeof(OSSTrapHeader));
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto kept = ReadAll(target);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "the target stays as it is");
+}
+
+INSTANTIATE_TEST_SUITE_P(LeftBehind, TrapCreateTest, ::testing::ValuesIn(kLeftBehind),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrapFileTest, EnvironmentEndsWithElevenAndTheMarker) {
   ::setenv("TARN_TRAP_TEST_VARIABLE", "value with blanks, \"quotes\" and \xc3\xa9", 1);

@@ -102,6 +102,18 @@ class TrapHandlerTest : public ::testing::Test {
     directory_ = root_.path() + "/trap dir with blanks";
     fs::create_directories(directory_);
   }
+  // Runs the child, which must die of signal, and returns the one trap file it left ("" when
+  // there is not exactly one).
+  std::string OneTrapOf(const std::vector<std::string>& args, int signal,
+                        const std::vector<std::string>& environment = {}) {
+    const int status = RunChild(args, environment);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    const auto files = TrapFiles(directory_);
+    EXPECT_EQ(files.size(), 1u);
+    return files.size() == 1 ? files[0] : std::string();
+  }
+
   tarn::test::TempPlatformRoot root_;
   std::string directory_;
 };
@@ -133,19 +145,15 @@ class TrapCrashTest : public TrapHandlerTest, public ::testing::WithParamInterfa
 
 TEST_P(TrapCrashTest, LeavesOneTrapFileDiesOfItsSignalAndNamesTheFunction) {
   const CrashCase& c = GetParam();
-  const int status = RunChild({c.what, directory_});
-  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-  EXPECT_EQ(WTERMSIG(status), c.signal);
-
-  const auto files = TrapFiles(directory_);
-  ASSERT_EQ(files.size(), 1u);
+  const std::string file = OneTrapOf({c.what, directory_}, c.signal);
+  ASSERT_FALSE(file.empty());
   // t<pid>.<tid>.trp: the thread id is the main thread's (the pid) unless another thread crashed.
-  const std::string name = fs::path(files[0]).filename().string();
+  const std::string name = fs::path(file).filename().string();
   std::smatch ids;
   ASSERT_TRUE(std::regex_match(name, ids, std::regex(R"(t(\d+)\.(\d+)\.trp)"))) << name;
   EXPECT_EQ(ids[1] != ids[2], c.otherThread) << name;
 
-  const Formatted formatted = Format(files[0]);
+  const Formatted formatted = Format(file);
   ASSERT_EQ(formatted.status, 0) << formatted.err;
   EXPECT_NE(formatted.out.find("Process " + ids[1].str() + ", thread " + ids[2].str()), std::string::npos);
   EXPECT_NE(formatted.out.find("Signal " + std::to_string(c.signal) + " "), std::string::npos) << formatted.out;
@@ -159,10 +167,9 @@ INSTANTIATE_TEST_SUITE_P(Crashes, TrapCrashTest, ::testing::ValuesIn(kCrashes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrapHandlerTest, NullPointerFaultShowsTheFaultAddressAndTheRegisters) {
-  ASSERT_TRUE(WIFSIGNALED(RunChild({"null", directory_})));
-  const auto files = TrapFiles(directory_);
-  ASSERT_EQ(files.size(), 1u);
-  const Formatted formatted = Format(files[0]);
+  const std::string file = OneTrapOf({"null", directory_}, SIGSEGV);
+  ASSERT_FALSE(file.empty());
+  const Formatted formatted = Format(file);
   EXPECT_NE(formatted.out.find("SIGSEGV: invalid memory access, address not mapped (code 1), fault address "
                                "0x0000000000000000"),
             std::string::npos)
@@ -173,12 +180,10 @@ TEST_F(TrapHandlerTest, NullPointerFaultShowsTheFaultAddressAndTheRegisters) {
 }
 
 TEST_F(TrapHandlerTest, TheEnvironmentAtStartUpInstallsTheHandlerAndAsksForTheMemoryDump) {
-  const int status = RunChild({"null", "-"}, {"TARN_TRAP_DIR=" + directory_, "TARN_TRAP_MEMORY_DUMP=1"});
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  const auto files = TrapFiles(directory_);
-  ASSERT_EQ(files.size(), 1u);
-  const Formatted formatted = Format(files[0]);
+  const std::string file =
+      OneTrapOf({"null", "-"}, SIGSEGV, {"TARN_TRAP_DIR=" + directory_, "TARN_TRAP_MEMORY_DUMP=1"});
+  ASSERT_FALSE(file.empty());
+  const Formatted formatted = Format(file);
   ASSERT_EQ(formatted.status, 0) << formatted.err;
   const int frame = FrameNaming(formatted.out, "trapChildWriteNull", CrashLine("null"));
   EXPECT_TRUE(frame == 0 || frame == 1) << formatted.out;
@@ -202,25 +207,19 @@ TEST_F(TrapHandlerTest, WithoutTheVariableOrACrashNoFileIsLeft) {
 TEST_F(TrapHandlerTest, AHandlerThatFaultsWhileWritingLetsTheProcessDie) {
   // The environment block points at address 16: the handler faults on it, and the kernel ends
   // the process with that fault instead of running the handler again.
-  const int status = RunChild({"environ", directory_});
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  const auto files = TrapFiles(directory_);
-  ASSERT_EQ(files.size(), 1u);
+  const std::string file = OneTrapOf({"environ", directory_}, SIGSEGV);
+  ASSERT_FALSE(file.empty());
   // The file ends inside the environment section: the tool says where, with status 1.
-  const Formatted formatted = Format(files[0]);
+  const Formatted formatted = Format(file);
   EXPECT_EQ(formatted.status, 1);
   EXPECT_NE(formatted.err.find("cut short at offset"), std::string::npos) << formatted.err;
   EXPECT_NE(formatted.out.find("Process "), std::string::npos);
 }
 
 TEST_F(TrapHandlerTest, AStackOverflowIsWrittenFromTheSignalStack) {
-  const int status = RunChild({"overflow", directory_});
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  const auto files = TrapFiles(directory_);
-  ASSERT_EQ(files.size(), 1u);
-  const Formatted formatted = Format(files[0]);
+  const std::string file = OneTrapOf({"overflow", directory_}, SIGSEGV);
+  ASSERT_FALSE(file.empty());
+  const Formatted formatted = Format(file);
   ASSERT_EQ(formatted.status, 0) << formatted.err;
   EXPECT_NE(formatted.out.find("  #0 0x"), std::string::npos);
   EXPECT_NE(formatted.out.find("trapChildRecurse"), std::string::npos) << formatted.out;
@@ -229,10 +228,9 @@ TEST_F(TrapHandlerTest, AStackOverflowIsWrittenFromTheSignalStack) {
 }
 
 TEST_F(TrapHandlerTest, RawFormatPrintsEveryRecord) {
-  ASSERT_TRUE(WIFSIGNALED(RunChild({"divide", directory_})));
-  const auto files = TrapFiles(directory_);
-  ASSERT_EQ(files.size(), 1u);
-  const Formatted formatted = Format(files[0], true);
+  const std::string file = OneTrapOf({"divide", directory_}, SIGFPE);
+  ASSERT_FALSE(file.empty());
+  const Formatted formatted = Format(file, true);
   ASSERT_EQ(formatted.status, 0) << formatted.err;
   for (const char* field : {"eyeCatcher *TPHDR64", "system\n", "version\n", "memory status\n", "environment ",
                             "signal\n  signal 8\n", "registers\n", "modules ", "symbol version ", "saved stack ",

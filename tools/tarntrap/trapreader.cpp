@@ -18,6 +18,7 @@ class Cursor {
   // Copies count bytes of `what`; false (and the error) when the file ends first.
   bool take(void* into, std::size_t count, const char* what) {
     if (count > left()) return cut(what, count);
+    if (count == 0) return true;  // an empty vector's data() may be null
     std::memcpy(into, m_data + m_at, count);
     m_at += count;
     return true;
@@ -157,42 +158,33 @@ bool ReadTrapFile(const std::uint8_t* data, std::size_t size, TrapContents* out,
   if (out->header.savedStackCount > OSS_TRAP_SAVED_STACK_MAX)
     return in.fail(388, "the header counts " + std::to_string(out->header.savedStackCount) +
                             " saved stack bytes (at most " + std::to_string(OSS_TRAP_SAVED_STACK_MAX) + ")");
+  // The sections in their fixed order: each one the header names is read whole or the file is
+  // refused where it fails.
   const std::uint32_t sections = out->header.sections;
-  if ((sections & OSS_TRAP_DUMP_SYSTEM_INFO) != 0) {
-    if (!in.take(&out->system, sizeof out->system, "the system information") ||
-        !in.take(&out->version, sizeof out->version, "the version record") ||
-        !in.take(&out->memoryStatus, sizeof out->memoryStatus, "the memory status"))
-      return false;
-    out->hasSystem = true;
-  }
-  if ((sections & OSS_TRAP_DUMP_ENVIRONMENT) != 0) {
-    if (!readEnvironment(in, out)) return false;
-    out->hasEnvironment = true;
-  }
-  if ((sections & OSS_TRAP_DUMP_SIGNAL) != 0) {
-    if (!in.take(&out->signal, sizeof out->signal, "the signal information")) return false;
-    out->hasSignal = true;
-  }
-  if ((sections & OSS_TRAP_DUMP_REGISTERS) != 0) {
-    if (!in.take(&out->registers, sizeof out->registers, "the registers")) return false;
-    out->hasRegisters = true;
-  }
-  if ((sections & OSS_TRAP_DUMP_MODULES) != 0) {
-    if (!readModules(in, out)) return false;
-    out->hasModules = true;
-  }
-  if ((sections & OSS_TRAP_DUMP_SYMBOL_VERSION) != 0) {
-    if (!in.take(&out->symbolVersion, sizeof out->symbolVersion, "the symbol layer's version")) return false;
-    out->hasSymbolVersion = true;
-  }
-  if ((sections & OSS_TRAP_DUMP_STACK) != 0) {
-    if (!readStack(in, out)) return false;
-    out->hasStack = true;
-  }
-  if ((sections & OSS_TRAP_DUMP_MEMORY) != 0) {
-    if (!readMemory(in, out)) return false;
-    out->hasMemory = true;
-  }
+  auto section = [&](std::uint32_t flag, bool TrapContents::*found, auto read) {
+    if ((sections & flag) == 0) return true;
+    if (!read()) return false;
+    out->*found = true;
+    return true;
+  };
+  const bool whole =
+      section(OSS_TRAP_DUMP_SYSTEM_INFO, &TrapContents::hasSystem,
+              [&] {
+                return in.take(&out->system, sizeof out->system, "the system information") &&
+                       in.take(&out->version, sizeof out->version, "the version record") &&
+                       in.take(&out->memoryStatus, sizeof out->memoryStatus, "the memory status");
+              }) &&
+      section(OSS_TRAP_DUMP_ENVIRONMENT, &TrapContents::hasEnvironment, [&] { return readEnvironment(in, out); }) &&
+      section(OSS_TRAP_DUMP_SIGNAL, &TrapContents::hasSignal,
+              [&] { return in.take(&out->signal, sizeof out->signal, "the signal information"); }) &&
+      section(OSS_TRAP_DUMP_REGISTERS, &TrapContents::hasRegisters,
+              [&] { return in.take(&out->registers, sizeof out->registers, "the registers"); }) &&
+      section(OSS_TRAP_DUMP_MODULES, &TrapContents::hasModules, [&] { return readModules(in, out); }) &&
+      section(OSS_TRAP_DUMP_SYMBOL_VERSION, &TrapContents::hasSymbolVersion,
+              [&] { return in.take(&out->symbolVersion, sizeof out->symbolVersion, "the symbol layer's version"); }) &&
+      section(OSS_TRAP_DUMP_STACK, &TrapContents::hasStack, [&] { return readStack(in, out); }) &&
+      section(OSS_TRAP_DUMP_MEMORY, &TrapContents::hasMemory, [&] { return readMemory(in, out); });
+  if (!whole) return false;
   out->trailingBytes = in.left();
   return true;
 }
