@@ -52,15 +52,18 @@ bool readValue(std::uint64_t address, T* value) noexcept {
 // A loaded ELF image, parsed in memory
 // ---------------------------------------------------------------------------------------------
 
-constexpr std::uint32_t kMaxProgramHeaders = 128;
+constexpr std::uint32_t kMaxProgramHeaders = 64;  // a linker writes about a dozen
 constexpr std::uint32_t kMaxDynamicEntries = 4096;
 constexpr std::uint32_t kMaxHashChain = 1u << 20;  // longest hash chain followed
 constexpr char kMarkerName[] = "sqlzThisIsATarnLibrary";
 
+// Each kernel-checked read is a system call: the program headers are copied in one read, the
+// dynamic section in batches, so that listing the modules in a crash stays a matter of a few
+// reads per module.
 struct LoadedImage {
   std::uint64_t bias = 0;  // run-time address - link-time address
-  std::uint64_t programHeaders = 0;
   std::uint16_t programHeaderCount = 0;
+  Elf64_Phdr programHeaders[kMaxProgramHeaders];
 };
 
 // The ELF header at base (a module's mapping at file offset 0) and its load bias.
@@ -70,12 +73,11 @@ bool openImage(std::uint64_t base, LoadedImage* image) noexcept {
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
       header.e_phnum == 0 || header.e_phnum > kMaxProgramHeaders)
     return false;
-  image->programHeaders = base + header.e_phoff;
+  if (!readChecked(base + header.e_phoff, image->programHeaders, header.e_phnum * sizeof(Elf64_Phdr))) return false;
   image->programHeaderCount = header.e_phnum;
   // The segment that holds file offset 0 is the one mapped at base.
   for (std::uint16_t i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
-    if (!readValue(image->programHeaders + i * sizeof(Elf64_Phdr), &segment)) return false;
+    const Elf64_Phdr& segment = image->programHeaders[i];
     if (segment.p_type == PT_LOAD && segment.p_offset == 0) {
       image->bias = base - (segment.p_vaddr & ~std::uint64_t{0xFFF});
       return true;
@@ -87,8 +89,7 @@ bool openImage(std::uint64_t base, LoadedImage* image) noexcept {
 // The first segment of the given type, or false.
 bool findSegment(const LoadedImage& image, std::uint32_t type, std::uint32_t skip, Elf64_Phdr* found) noexcept {
   for (std::uint16_t i = 0; i < image.programHeaderCount; ++i) {
-    Elf64_Phdr segment;
-    if (!readValue(image.programHeaders + i * sizeof(Elf64_Phdr), &segment)) return false;
+    const Elf64_Phdr& segment = image.programHeaders[i];
     if (segment.p_type == type && skip-- == 0) {
       *found = segment;
       return true;
@@ -133,9 +134,15 @@ bool readDynamic(const LoadedImage& image, DynamicTables* tables) noexcept {
   Elf64_Phdr dynamic;
   if (!findSegment(image, PT_DYNAMIC, 0, &dynamic)) return false;
   const std::uint64_t count = dynamic.p_memsz / sizeof(Elf64_Dyn);
+  Elf64_Dyn batch[32];
   for (std::uint64_t i = 0; i < count && i < kMaxDynamicEntries; ++i) {
-    Elf64_Dyn entry;
-    if (!readValue(image.bias + dynamic.p_vaddr + i * sizeof entry, &entry) || entry.d_tag == DT_NULL) break;
+    const std::uint64_t slot = i % 32;
+    if (slot == 0) {
+      const std::uint64_t entries = count - i < 32 ? count - i : 32;
+      if (!readChecked(image.bias + dynamic.p_vaddr + i * sizeof(Elf64_Dyn), batch, entries * sizeof(Elf64_Dyn))) break;
+    }
+    const Elf64_Dyn& entry = batch[slot];
+    if (entry.d_tag == DT_NULL) break;
     // The loader relocates these addresses in place where the dynamic section is writable; an
     // address below the bias is still the link-time one.
     std::uint64_t pointer = entry.d_un.d_ptr;
