@@ -5,7 +5,6 @@
 #include <cstring>
 #include <atomic>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "install/installhelpers.h"
@@ -87,8 +86,7 @@ std::uint32_t CopyStream(tp::MSIHANDLE install, tp::MSIHANDLE record, OSSHFile* 
 
 }  // namespace
 
-std::uint32_t StreamFileFromBinary(std::uint32_t install, const char* binaryName, const char* fileName) {
-  static_assert(std::is_same_v<tp::MSIHANDLE, std::uint32_t>, "the header takes the handle as its number");
+tp::UINT StreamFileFromBinary(tp::MSIHANDLE install, const char* binaryName, const char* fileName) {
   if (binaryName == nullptr || fileName == nullptr || *fileName == '\0') {
     ReportInstallFailure(install, "StreamFileFromBinary", nullptr, tp::ERROR_INVALID_PARAMETER);
     return 1;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "install/status.h"
+#include "platform/msi.h"
 #include "platform/wintypes.h"
 
 namespace tarn::isupport {
@@ -83,8 +84,7 @@ TarniStatus GetServiceAccountName(const char* serviceName, char* buffer, std::si
 // only once it is complete, so `fileName` names either the file it named before or the complete
 // data, never a part of it; on failure the new file is removed. Returns 0, or 1 after reporting
 // the failure to the installer.
-// `install` is the installer handle (platform::MSIHANDLE) of the custom action.
-std::uint32_t StreamFileFromBinary(std::uint32_t install, const char* binaryName, const char* fileName);
+platform::UINT StreamFileFromBinary(platform::MSIHANDLE install, const char* binaryName, const char* fileName);
 
 // ---- What the machine offers ----------------------------------------------------------------
 

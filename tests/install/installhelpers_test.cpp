@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,9 @@ const RemoveServiceCase kRemoveServiceCases[] = {
     // A stopped service refuses the stop control: it is deleted all the same, with its source.
     {"StoppedWithEventLogSource", "TARN", 0, "", {kServices + "TARN", kSources + "TARN"}, {kServices + "OTHERSVC"}},
     {"StoppedWithoutEventLogSource", "TARNDAS", 0, "", {kServices + "TARNDAS"}, {kSources + "TARN"}},
+    // A running service is stopped first (a failed stop would be noted) and deleted.
+    {"RunningWithEventLogSource", "TARNSECSERVER", 0, "", {kServices + "TARNSECSERVER", kSources + "TARNSECSERVER"},
+     {kServices + "TARN"}},
     {"NameOfAnyCase", "tarn", 0, "", {kServices + "TARN", kSources + "TARN"}, {}},
     {"BlanksAndMultiByte", "Tarn Dienst Größe", 0, "",
      {kServices + "Tarn Dienst Größe", kSources + "Tarn Dienst Größe"}, {}},
@@ -435,6 +439,44 @@ TEST_P(StreamBinaryFailureTest, ReportsAndLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, StreamBinaryFailureTest, ::testing::ValuesIn(kBinaryFailureCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Two processes extracting the same entry to the same name at once each fill a partial file of
+// their own; the name ends up holding the whole data, and nothing else is left.
+TEST_F(PackageTest, TwoProcessesAtOnceLeaveOneCompleteFile) {
+  const std::string data = RandomBytes(2 * 1024 * 1024 + 5, 13);
+  Build({{"Large", data}});
+  const std::string package = Root() + "/package.msi";
+  const std::string file = Dir("shared out") + "/large.bin";
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  auto extract = [&] {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) return 98;  // both start when the parent says so
+    tp::MSIHANDLE session = 0;
+    if (tp::MsiOpenPackageA(package.c_str(), &session) != 0) return 97;
+    const std::uint32_t rc = StreamFileFromBinary(session, "Large", file.c_str());
+    tp::MsiCloseHandle(session);
+    return static_cast<int>(rc);
+  };
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(extract());
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  const char start[2] = {'g', 'g'};
+  EXPECT_EQ(::write(go[1], start, sizeof start), 2);
+  ::close(go[1]);
+  for (const pid_t pid : children) {
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(ReadFile(file), data);
+  EXPECT_EQ(Names(Root() + "/shared out"), std::vector<std::string>{"large.bin"});
+}
 
 TEST_F(HelpersTest, StreamFileFromBinaryWithoutSessionFails) {
   const std::string file = Dir("out") + "/x.bin";
