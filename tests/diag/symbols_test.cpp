@@ -106,25 +106,27 @@ std::uint64_t LookupAddress(const OSSStackFrameInfo& frame) {
 // call from becoming a jump that would leave no frame)
 // ---------------------------------------------------------------------------------------------
 
-volatile int g_sink = 0;
-int g_walkLine = 0;
+int g_buildIdCheckSentinel = 0;  // a small global that holds no ELF header
+// Several threads walk at once: the counter after each call is atomic.
+std::atomic<int> g_sink {0};
+std::atomic<int> g_walkLine {0};
 
 __attribute__((noinline)) std::size_t WalkHere(OSSStackFrameInfo* frames, std::size_t capacity) {
-  g_walkLine = __LINE__ + 1;
+  g_walkLine.store(__LINE__ + 1);
   const std::size_t count = ossStackWalkFromContext(nullptr, frames, capacity);
-  g_sink = g_sink + 1;
+  g_sink.fetch_add(1);
   return count;
 }
 
 __attribute__((noinline)) std::uint32_t CollectInner(std::uintptr_t* array, std::uint32_t length, std::uint32_t skip) {
   const std::uint32_t stored = ossWalkStackCollect(skip, array, length);
-  g_sink = g_sink + 1;
+  g_sink.fetch_add(1);
   return stored;
 }
 
 __attribute__((noinline)) std::uint32_t CollectOuter(std::uintptr_t* array, std::uint32_t length, std::uint32_t skip) {
   const std::uint32_t stored = CollectInner(array, length, skip);
-  g_sink = g_sink + 1;
+  g_sink.fetch_add(1);
   return stored;
 }
 
@@ -147,7 +149,7 @@ TEST(SymbolsWalk, FindsTheWalkingFunctionWithItsFileAndLine) {
   std::uint32_t displacement = 0;
   ASSERT_TRUE(ossSymGetLineFromAddr(0, address, &displacement, &line));
   EXPECT_NE(std::string(line.fileName).find("symbols_test.cpp"), std::string::npos) << line.fileName;
-  EXPECT_EQ(line.lineNumber, static_cast<std::uint32_t>(g_walkLine));
+  EXPECT_EQ(line.lineNumber, static_cast<std::uint32_t>(g_walkLine.load()));
 
   // The same frame, symbolised offline from the module list and the file on disk.
   const std::vector<OSSModuleInfo> modules = Modules();
@@ -158,7 +160,7 @@ TEST(SymbolsWalk, FindsTheWalkingFunctionWithItsFileAndLine) {
   ASSERT_TRUE(ossSymbolizeOffline(module->path, module->buildId, module->buildIdLength, address - module->base, &offline));
   EXPECT_NE(offline.function.find("WalkHere"), std::string::npos) << offline.function;
   EXPECT_NE(offline.file.find("symbols_test.cpp"), std::string::npos) << offline.file;
-  EXPECT_EQ(offline.line, static_cast<std::uint32_t>(g_walkLine));
+  EXPECT_EQ(offline.line, static_cast<std::uint32_t>(g_walkLine.load()));
   EXPECT_FALSE(offline.buildIdMismatch);
   EXPECT_GT(offline.offset, 0u);
 }
@@ -241,7 +243,7 @@ __attribute__((noinline)) std::vector<OSSStackFrame64> StepWalkFromHere(OSSReadM
   while (frames.size() < 200 &&
          ossStackWalk(OSS_IMAGE_FILE_MACHINE_AMD64, 0, 0, &frame, &context, reader, nullptr, nullptr, nullptr))
     frames.push_back(frame);
-  g_sink = g_sink + 1;
+  g_sink.fetch_add(1);
   return frames;
 }
 
@@ -305,7 +307,7 @@ void WalkInHandler(int, siginfo_t*, void* context) {
 
 __attribute__((noinline)) void RaisingFunction() {
   ::raise(SIGUSR1);
-  g_sink = g_sink + 1;
+  g_sink.fetch_add(1);
 }
 
 TEST(SymbolsSignal, WalksFromTheHandlersContextOnAnAlternateStack) {
@@ -642,7 +644,7 @@ TEST(SymbolsModules, ListsTheProgramAndOurLibraryWithMarkerAndBuildIds) {
   // In address order, no overlaps.
   for (std::size_t i = 1; i < modules.size(); ++i) EXPECT_LE(modules[i - 1].end, modules[i].base);
   // Memory that holds no ELF header.
-  EXPECT_EQ(ossImageNtHeader(&g_walkLine), nullptr);
+  EXPECT_EQ(ossImageNtHeader(&g_buildIdCheckSentinel), nullptr);
   EXPECT_EQ(ossImageNtHeader(nullptr), nullptr);
 }
 
