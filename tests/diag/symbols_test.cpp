@@ -576,6 +576,39 @@ TEST_F(SymbolsOffline, ABuildIdThatDiffersIsReportedAndTheLookupStillDone) {
   EXPECT_FALSE(frame.buildIdMismatch);
 }
 
+// The symboliser keeps a module file open by its path: a file replaced under that path (a new
+// build) must be read again, and a path through a symbolic link answers as the file itself.
+TEST_F(SymbolsOffline, AFileReplacedUnderTheSamePathIsReadAgain) {
+  const std::string directory = ::testing::TempDir();
+  const std::string copy = directory + "/replaced library \xE2\x82\xAC.so";
+  const std::string link = directory + "/link to library.so";
+  const auto copyFile = [](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to + ".new", std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    return std::rename((to + ".new").c_str(), to.c_str()) == 0;
+  };
+  ASSERT_TRUE(copyFile(module_->path, copy));
+  std::remove(link.c_str());
+  ASSERT_EQ(::symlink(copy.c_str(), link.c_str()), 0);
+  const std::uint64_t relative = address_ - module_->base;
+  for (const std::string& path : {copy, link}) {
+    OSSSymbolizedFrame frame;
+    ASSERT_TRUE(ossSymbolizeOffline(path.c_str(), module_->buildId, module_->buildIdLength, relative, &frame));
+    EXPECT_FALSE(frame.buildIdMismatch);
+    EXPECT_EQ(frame.function, "ossSymInitialize(unsigned int, char const*, int)");
+  }
+  // Another build under the same name: the program's file.
+  ASSERT_TRUE(copyFile(ProgramPath(), copy));
+  OSSSymbolizedFrame frame;
+  ossSymbolizeOffline(copy.c_str(), module_->buildId, module_->buildIdLength, relative, &frame);
+  EXPECT_TRUE(frame.buildIdMismatch);
+  EXPECT_NE(frame.function, "ossSymInitialize(unsigned int, char const*, int)");
+  std::remove(link.c_str());
+  std::remove(copy.c_str());
+}
+
 TEST_F(SymbolsOffline, FilesThatCannotAnswer) {
   const std::string directory = ::testing::TempDir();
   const std::string text = directory + "/not an elf file 'x'*?\xC3\xA9.so";
