@@ -1,6 +1,8 @@
 // tarntrace, the trace dump tool.
 //
 //   tarntrace format DUMP [--reverse]   one block per record, in file order or newest first
+//   tarntrace format --flow DUMP        the calls of each thread, nested (views.h)
+//   tarntrace format --chrome OUT DUMP  the trace as a timeline in JSON (views.h)
 //   tarntrace info DUMP                 the trace options of the dump, its kind, whether the
 //                                       buffer wrapped or was truncated, and its record count
 //   tarntrace [VERB] --help             what the tool or the verb does (status 0)
