@@ -103,6 +103,14 @@ Registered& registered() {
   return *instance;
 }
 
+// A registered callback with its context, read together.
+template <typename Callback>
+std::pair<Callback, std::uint64_t> registeredPair(Callback Registered::*callback, std::uint64_t Registered::*context) {
+  Registered& r = registered();
+  std::lock_guard<std::mutex> guard(r.lock);
+  return {r.*callback, r.*context};
+}
+
 bool ownProcess(OSSSymProcess process) {
   if (process == 0 || process == static_cast<OSSSymProcess>(::getpid())) return true;
   SetLastError(tarn::platform::ERROR_INVALID_PARAMETER);
@@ -499,14 +507,7 @@ const OSSSymFunctionEntry* functionEntry(std::uint64_t address) {
     entry = {info.start_ip, info.end_ip, info.unwind_info ? reinterpret_cast<std::uint64_t>(info.unwind_info) : 0};
     return &entry;
   }
-  Registered& r = registered();
-  OSSSymFunctionEntryCallback callback;
-  std::uint64_t context;
-  {
-    std::lock_guard<std::mutex> guard(r.lock);
-    callback = r.entryCallback;
-    context = r.entryContext;
-  }
+  const auto [callback, context] = registeredPair(&Registered::entryCallback, &Registered::entryContext);
   OSSSymFunctionEntry answered {};
   if (callback != nullptr && callback(0, address, &answered, context)) {
     entry = answered;
@@ -560,14 +561,7 @@ namespace {
 bool readStackWord(OSSReadMemoryRoutine readMemory, std::uint64_t address, std::uint64_t* value) {
   std::uint32_t got = 0;
   if (readMemory != nullptr) return readMemory(0, address, value, sizeof *value, &got) && got == sizeof *value;
-  Registered& r = registered();
-  OSSSymRegisteredCallback callback;
-  std::uint64_t context;
-  {
-    std::lock_guard<std::mutex> guard(r.lock);
-    callback = r.callback;
-    context = r.callbackContext;
-  }
+  const auto [callback, context] = registeredPair(&Registered::callback, &Registered::callbackContext);
   if (callback != nullptr) {
     OSSSymReadMemory request {address, value, sizeof *value, &got};
     return callback(0, OSS_CBA_READ_MEMORY, reinterpret_cast<std::uint64_t>(&request), context) &&
