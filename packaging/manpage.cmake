@@ -1,0 +1,65 @@
+# Writes the manual page of a tool from what `TOOL --help` prints, so the page never drifts from
+# the program. Run as: cmake -DTOOL=<program> -DNAME=<name> -DVERSION=<version> -DOUT=<file.1>
+#   -P manpage.cmake
+# NAME takes the help's summary line ("tool: what it is."), SYNOPSIS the usage lines (a line
+# "usage: ..." and the lines that start with the tool's name), DESCRIPTION the whole text as
+# printed. Text is escaped for roff: backslashes, and a '.' or '\'' that starts a line.
+foreach(var TOOL NAME VERSION OUT)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "manpage.cmake: ${var} is not set")
+  endif()
+endforeach()
+execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help ERROR_VARIABLE help_err
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NAME} --help failed (${rc}): ${help_err}")
+endif()
+string(APPEND help "${help_err}")
+if(help STREQUAL "")
+  message(FATAL_ERROR "${NAME} --help printed nothing")
+endif()
+
+function(roff_escape out text)
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REGEX REPLACE "^([.'])" "\\\\&\\1" text "${text}")
+  string(REGEX REPLACE "\n([.'])" "\n\\\\&\\1" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE ";" "\\;" help_lines "${help}")
+string(REPLACE "\n" ";" help_lines "${help_lines}")
+set(summary "")
+set(synopsis "")
+foreach(line IN LISTS help_lines)
+  string(STRIP "${line}" stripped)
+  if(stripped MATCHES "^[Uu]sage: *(.*)$")
+    string(APPEND synopsis "${CMAKE_MATCH_1}\n")
+  elseif(stripped MATCHES "^${NAME}( |$)")
+    string(APPEND synopsis "${stripped}\n")
+  elseif(summary STREQUAL "" AND stripped MATCHES "^${NAME}: *(.+)$")
+    set(summary "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(summary STREQUAL "")
+  set(summary "a tool of the Tarn update support")
+endif()
+string(REGEX REPLACE "\\.$" "" summary "${summary}")
+if(synopsis STREQUAL "")
+  set(synopsis "${NAME} --help\n")
+endif()
+roff_escape(summary "${summary}")
+roff_escape(synopsis "${synopsis}")
+roff_escape(body "${help}")
+string(TOUPPER "${NAME}" title)
+file(WRITE "${OUT}.tmp" ".TH ${title} 1 \"\" \"tarn-update-support ${VERSION}\" \"Tarn update support\"
+.SH NAME
+${NAME} \\- ${summary}
+.SH SYNOPSIS
+.nf
+${synopsis}.fi
+.SH DESCRIPTION
+.nf
+${body}
+.fi
+")
+file(RENAME "${OUT}.tmp" "${OUT}")
