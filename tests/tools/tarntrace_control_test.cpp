@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -100,6 +102,48 @@ TEST_F(TarntraceControl, ChildRecordsShowItsPidAndTheRegistryFunctionNames) {
   // Without a mask the services library's own functions are there too.
   EXPECT_TRUE(std::any_of(functions.begin(), functions.end(),
                           [](const std::string& f) { return f.find(" GENREG ") == std::string::npos; }));
+}
+
+// What an administrator does to watch the registry engine of another process: trace on with the
+// component's mask, one run, the dump, and the two views of it.
+TEST_F(TarntraceControl, FlowAndTimelineOfARegistryRunMaskedToItsComponent) {
+  const ToolRun on = Tarntrace({"on", "--mask", "OSS.GENREG"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  const pid_t child = RegistryRun();
+  const std::string dump = dir_ + "/genreg run.dump";
+  ASSERT_EQ(Tarntrace({"dump", dump}).status, 0);
+
+  const ToolRun flow = Tarntrace({"format", "--flow", dump});
+  ASSERT_EQ(flow.status, 0) << flow.err;
+  EXPECT_EQ(flow.out.rfind("Process " + std::to_string(child) + ", thread ", 0), 0u) << flow.out;
+  // The registry engine's calls, nested: the reader of the next record checks its functions
+  // inside its own call.
+  EXPECT_NE(flow.out.find("\n  -> OSS.GENREG GenRegText::GetNext\n    -> OSS.GENREG GenRegText::CheckFuncPtrs\n"),
+            std::string::npos)
+      << flow.out;
+  EXPECT_NE(flow.out.find("<- OSS.GENREG GenRegText::GetNext rc "), std::string::npos);
+  // Nothing but the component passed the mask.
+  std::istringstream lines(flow.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("-> ") != std::string::npos || line.find("<- ") != std::string::npos) {
+      EXPECT_NE(line.find("OSS.GENREG "), std::string::npos) << line;
+    }
+  }
+
+  const std::string json = dir_ + "/genreg run.json";
+  const ToolRun chrome = Tarntrace({"format", "--chrome", json, dump});
+  ASSERT_EQ(chrome.status, 0) << chrome.err;
+  std::ifstream file(json);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("{\"traceEvents\":[", 0), 0u);
+  EXPECT_NE(text.find("\"name\":\"GenRegText::GetNext\",\"cat\":\"OSS.GENREG\",\"ph\":\"B\""), std::string::npos);
+  EXPECT_NE(text.find("\"pid\":" + std::to_string(child)), std::string::npos);
+  std::size_t begins = 0, ends = 0;
+  for (std::size_t at = text.find("\"ph\":\"B\""); at != std::string::npos; at = text.find("\"ph\":\"B\"", at + 1)) ++begins;
+  for (std::size_t at = text.find("\"ph\":\"E\""); at != std::string::npos; at = text.find("\"ph\":\"E\"", at + 1)) ++ends;
+  EXPECT_GT(begins, 2u);
+  EXPECT_EQ(begins, ends);
 }
 
 struct MaskCase {
