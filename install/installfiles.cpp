@@ -37,12 +37,17 @@ std::string Unquoted(const char* path) {
   return text;
 }
 
-// Neither a file nor a directory is there. A name that cannot be looked at (no permission on the
-// way) counts as taken: it cannot be created either.
+// Nothing is there: no file, no directory, and no symbolic link either, even one that leads
+// nowhere (a file created under its name would land where the link points). A name that cannot be
+// looked at (no permission on the way) counts as taken: it cannot be created either.
 bool IsFree(const char* path) {
   if (tp::GetFileAttributes(path) != tp::INVALID_FILE_ATTRIBUTES) return false;
   const DWORD error = tp::GetLastError();
-  return error == tp::ERROR_FILE_NOT_FOUND || error == tp::ERROR_PATH_NOT_FOUND;
+  if (error != tp::ERROR_FILE_NOT_FOUND && error != tp::ERROR_PATH_NOT_FOUND) return false;
+  // The attributes follow a link; the link itself shows when its name is resolved: a missing name
+  // resolves to itself, a link to its target, and a loop of links fails.
+  char resolved[OSS_PATH_BUFFER_SIZE];
+  return ossFileResolveLinks(path, resolved, sizeof resolved) == 0 && std::strcmp(resolved, path) == 0;
 }
 
 // The name of the new file that StreamFileFromBinary fills before it takes the final name: in the

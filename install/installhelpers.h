@@ -146,8 +146,10 @@ bool IsUserInAdministratorsGroup();
 
 // ---- Names ----------------------------------------------------------------------------------
 
-// The first name "<directory>/<pattern>" that is neither a file nor a directory, where the
-// question marks of the pattern ("????????.???" when null) are replaced by a counter 0, 1, 2 ...:
+// The first name "<directory>/<pattern>" that is neither a file nor a directory nor a symbolic
+// link (one that leads nowhere included: a file created under the name would land elsewhere),
+// where the question marks of the pattern ("????????.???" when null) are replaced by a counter
+// 0, 1, 2 ...:
 // its decimal digits fill the marks from the right and the remaining marks take 0s. Quotes
 // around the directory are removed; an empty directory leaves the name relative. Null when the
 // counter outgrows the marks (every name is taken), when a pattern without marks names a taken

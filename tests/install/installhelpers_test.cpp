@@ -723,7 +723,8 @@ struct UniqueCase {
   const char* label;
   const char* directory;  // below the root; quoted when it starts with a quote
   const char* pattern;
-  std::vector<std::string> taken;  // files (or, ending in "/", directories) there before
+  std::vector<std::string> taken;  // files there before; ending in "/" directories, in "@" links
+                                   // to nothing, in "~" links to themselves
   const char* expected;            // the name without the directory; null: none
 };
 
@@ -737,6 +738,7 @@ const UniqueCase kUniqueCases[] = {
     {"MarksAcrossTheExtension", "d", "a?.?", {"a0.0", "a0.1", "a0.2", "a0.3", "a0.4", "a0.5", "a0.6", "a0.7", "a0.8",
      "a0.9"}, "a1.0"},
     {"ADirectoryTakesTheName", "d", "x?", {"x0/", "x1"}, "x2"},
+    {"ALinkToNothingTakesTheName", "d", "x?", {"x0@", "x1~"}, "x2"},
     {"PatternRunsOutOfDigits", "d", "x?", {"x0", "x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9"}, nullptr},
     {"PatternWithoutMarksFree", "d", "fixed.txt", {}, "fixed.txt"},
     {"PatternWithoutMarksTaken", "d", "fixed.txt", {"fixed.txt"}, nullptr},
@@ -756,8 +758,16 @@ TEST_P(UniqueNameTest, FirstFreeName) {
   std::string onDisk = Dir(plain);
   if (onDisk.back() == '/') onDisk.pop_back();
   for (const std::string& name : c.taken) {
-    if (name.back() == '/') fs::create_directories(onDisk + "/" + name);
-    else WriteFile(onDisk + "/" + name, "taken");
+    if (name.back() == '/') {
+      fs::create_directories(onDisk + "/" + name);
+    } else if (name.back() == '@') {  // a symbolic link that leads nowhere
+      fs::create_symlink(onDisk + "/nowhere/" + name, onDisk + "/" + name.substr(0, name.size() - 1));
+    } else if (name.back() == '~') {  // a symbolic link to itself
+      const std::string link = onDisk + "/" + name.substr(0, name.size() - 1);
+      fs::create_symlink(link, link);
+    } else {
+      WriteFile(onDisk + "/" + name, "taken");
+    }
   }
   const std::string argument = quoted ? "\"" + Root() + "/" + plain + "\"" : Root() + "/" + directory;
   const char* name = MakeUniqueFileName(argument.c_str(), c.pattern);
