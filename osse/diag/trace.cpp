@@ -849,6 +849,20 @@ std::uint32_t gtraceCloseDumpFileParser(GTraceDumpParser* parser) noexcept {
   return ramboCloseDumpFileParser(&parser->rambo);
 }
 
+// Whether an entry or exit point takes the one-slot fast path: 1 yes, 0 no (the filtered path
+// decides), -1 no record at all. A plain ring buffer whose one costly option is the trace mask
+// asks the mask here, so that masked tracing keeps the fast path: the mask's element test is a
+// few bit tests, where the filtered path would measure items and reserve in the general way.
+__attribute__((always_inline)) inline int entryExitShortcut(const GTCB* gtcb, std::uint32_t functionId,
+                                                            std::uint32_t type) noexcept {
+  const std::uint32_t blockers = gtcb->options.flags & kShortcutBlockers;
+  if (blockers == 0) return 1;
+  if (blockers == GTRACE_FLAG_MASK &&
+      (gtcb->options.traceType & (GTRACE_TYPE_MODE_MASK | GTRACE_TYPE_RANDOM_DELAY)) == 0)
+    return gtraceMaskFilter(&gtcb->options, functionId, type, 0) ? 1 : -1;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Trace points.
 // ---------------------------------------------------------------------------------------------
@@ -856,9 +870,12 @@ std::uint32_t gtraceCloseDumpFileParser(GTraceDumpParser* parser) noexcept {
 void _gtraceEntry(std::uint32_t tidLow, std::uint32_t tidHigh, std::uint32_t functionId, std::uint32_t data1,
                   std::uint32_t data2) noexcept {
   GTCB* gtcb = loadRelaxed(g_pGTCB);
-  if (gtcb != nullptr && (gtcb->options.flags & kShortcutBlockers) == 0) {
-    writeShort(gtcb, tidLow, tidHigh, functionId, GTRACE_REC_ENTRY, data1, data2, 0);
-    return;
+  if (gtcb != nullptr) {
+    const int shortcut = entryExitShortcut(gtcb, functionId, GTRACE_REC_ENTRY);
+    if (shortcut != 0) {
+      if (shortcut > 0) writeShort(gtcb, tidLow, tidHigh, functionId, GTRACE_REC_ENTRY, data1, data2, 0);
+      return;
+    }
   }
   Point p = makePoint(tidLow, tidHigh, functionId, GTRACE_REC_ENTRY, 0, data1, data2);
   tracePoint(p);
@@ -877,9 +894,13 @@ void _gtraceEntryVar(std::uint32_t tidLow, std::uint32_t tidHigh, std::uint32_t 
 void _gtraceExit(std::uint32_t tidLow, std::uint32_t tidHigh, std::uint32_t functionId, const std::uint32_t* rc,
                  std::uint32_t data1, std::uint32_t data2) noexcept {
   GTCB* gtcb = loadRelaxed(g_pGTCB);
-  if (gtcb != nullptr && (gtcb->options.flags & kShortcutBlockers) == 0) {
-    writeShort(gtcb, tidLow, tidHigh, functionId, GTRACE_REC_EXIT, data1, data2, rc != nullptr ? *rc : 0);
-    return;
+  if (gtcb != nullptr) {
+    const int shortcut = entryExitShortcut(gtcb, functionId, GTRACE_REC_EXIT);
+    if (shortcut != 0) {
+      if (shortcut > 0)
+        writeShort(gtcb, tidLow, tidHigh, functionId, GTRACE_REC_EXIT, data1, data2, rc != nullptr ? *rc : 0);
+      return;
+    }
   }
   Point p = makePoint(tidLow, tidHigh, functionId, GTRACE_REC_EXIT, 0, data1, data2);
   p.rc = rc;
