@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -299,6 +300,39 @@ TEST(Exports, LibrariesExportOnlyTheirPublicNames) {
     for (std::size_t i = 0; i < stray.size() && i < 40; ++i) listed += "  " + stray[i] + "\n";
     EXPECT_TRUE(stray.empty()) << lib.name << " exports " << stray.size() << " names outside its interface:\n"
                                << listed;
+  }
+}
+
+// ---- Manual pages ------------------------------------------------------------------------------
+// Each tool's page is made from what its --help prints: the page names the tool, has the three
+// sections, and its description carries the help text line by line.
+TEST(ManualPages, EachToolsPageCarriesItsHelp) {
+  const struct {
+    const char* tool;
+    const char* program;
+  } tools[] = {{"tarnreg", TARN_TARNREG_PATH}, {"tarntrace", TARN_TARNTRACE_PATH},
+               {"tarngenreg", TARN_TARNGENREG_PATH}, {"tarncopies", TARN_TARNCOPIES_PATH}};
+  for (const auto& t : tools) {
+    SCOPED_TRACE(t.tool);
+    std::ifstream in(std::string(TARN_BINARY_DIR) + "/man/man1/" + t.tool + ".1");
+    ASSERT_TRUE(in.good());
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(page.rfind(".TH ", 0), 0u);
+    EXPECT_NE(page.find(".SH NAME\n" + std::string(t.tool) + " \\- "), std::string::npos) << page;
+    EXPECT_NE(page.find("\n.SH SYNOPSIS\n"), std::string::npos);
+    const std::size_t description = page.find("\n.SH DESCRIPTION\n");
+    ASSERT_NE(description, std::string::npos);
+    const Result help = RunShell(Quote(t.program) + " --help");
+    ASSERT_EQ(help.status, 0);
+    std::istringstream lines(help.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      // roff would take a line led by '.' or '\'' for a request, and a backslash for an escape.
+      std::string escaped;
+      for (char c : line) escaped += c == '\\' ? std::string("\\e") : std::string(1, c);
+      if (!escaped.empty() && (escaped[0] == '.' || escaped[0] == '\'')) escaped.insert(0, "\\&");
+      EXPECT_NE(page.find("\n" + escaped + "\n", description), std::string::npos) << line;
+    }
   }
 }
 
