@@ -59,9 +59,12 @@ void BM_QueueRoundTrip(benchmark::State& state) {
   OSSIPCQueueCreateParam p;
   p.capacity = kCapacity;
   p.queResID = there;
-  out.create(&p);
+  if (out.create(&p) != 0) return state.SkipWithError("queue create failed");
   p.queResID = back;
-  in.create(&p);
+  if (in.create(&p) != 0) {
+    out.destroy();
+    return state.SkipWithError("queue create failed");
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     OSSHIPCQueue get, put;
@@ -77,9 +80,12 @@ void BM_QueueRoundTrip(benchmark::State& state) {
   }
   char message[kMessage] = "ping", buffer[kMessage];
   for (auto _ : state) {
-    out.put(message, kMessage);
     std::uint32_t length = 0;
-    in.get(buffer, kMessage, &length, -1);
+    // A failed put or get returns at once: timed on, it would make the queue look fast.
+    if (out.put(message, kMessage) != 0 || in.get(buffer, kMessage, &length, -1) != 0 || length != kMessage) {
+      state.SkipWithError("queue put or get failed");
+      break;
+    }
   }
   out.put(kStop, kMessage);
   ::waitpid(pid, nullptr, 0);
@@ -117,8 +123,11 @@ void BM_SemaphorePingPong(benchmark::State& state) {
   ping.resID = Ids("/bench/ping").resID[0];
   pong.resID = Ids("/bench/pong").resID[0];
   OSSHIPCSemaphore a, b;
-  a.create(&ping);
-  b.create(&pong);
+  if (a.create(&ping) != 0) return state.SkipWithError("semaphore create failed");
+  if (b.create(&pong) != 0) {
+    a.destroy();
+    return state.SkipWithError("semaphore create failed");
+  }
   auto* stop = static_cast<volatile int*>(
       ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   *stop = 0;
@@ -133,8 +142,10 @@ void BM_SemaphorePingPong(benchmark::State& state) {
   }
   const OSSIPCSemaphoreWaitParam forever(-1);
   for (auto _ : state) {
-    a.post();
-    b.wait(&forever);
+    if (a.post() != 0 || b.wait(&forever) != 0) {
+      state.SkipWithError("semaphore post or wait failed");
+      break;
+    }
   }
   *stop = 1;
   a.post();
@@ -177,12 +188,14 @@ void BM_QueuePutGet(benchmark::State& state) {
   OSSIPCQueueCreateParam p;
   p.capacity = kCapacity;
   p.queResID = Ids("/bench/local");
-  queue.create(&p);
+  if (queue.create(&p) != 0) return state.SkipWithError("queue create failed");
   char message[kMessage] = "local", buffer[kMessage];
   for (auto _ : state) {
-    queue.put(message, kMessage);
     std::uint32_t length = 0;
-    queue.get(buffer, kMessage, &length, 0);
+    if (queue.put(message, kMessage) != 0 || queue.get(buffer, kMessage, &length, 0) != 0) {
+      state.SkipWithError("queue put or get failed");
+      break;
+    }
   }
   benchmark::DoNotOptimize(buffer);
   queue.destroy();
