@@ -60,7 +60,8 @@ const char* const kLibraries[] = {"tarnplatform", "tarnosse", "tarninstall", "ta
 class InstalledTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    prefix_ = MakeTempDir("tarn-prefix");
+    // A blank in the prefix: the pkg-config files and the CMake package must quote their paths.
+    prefix_ = MakeTempDir("tarn prefix");
     for (const char* component : {"runtime", "devel"}) {
       const Result r = RunShell(Quote(TARN_CMAKE_COMMAND) + " --install " + Quote(TARN_BINARY_DIR) +
                            " --prefix " + Quote(prefix_.string()) + " --component " + component);
@@ -158,6 +159,7 @@ TEST_F(InstalledTree, EveryHeaderCompilesAlone) {
   const Result r = RunShell("xargs -P 2 -I{} sh -c " +
                        Quote(compile + " {} || { echo FAILED: {}; head -1 {}; }") + " < " +
                        Quote((work / "units.txt").string()));
+  EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("FAILED"), std::string::npos) << r.output;
   std::error_code ignored;
   fs::remove_all(work, ignored);
