@@ -15,6 +15,7 @@
 #include "install/productaction.h"
 #include "tools/common/codetext.h"
 #include "tools/common/columns.h"
+#include "tools/common/verbhelp.h"
 
 namespace tarn::tools {
 
@@ -27,11 +28,6 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 // ---- help ----------------------------------------------------------------------------------
-
-struct VerbHelp {
-  const char* verb;
-  const char* text;
-};
 
 const VerbHelp kHelp[] = {
     {"list",
@@ -66,13 +62,10 @@ constexpr const char* kTail =
     "line that is not understood.\n";
 
 void PrintUsage(std::ostream& s) {
-  s << "tarncopies: the installed Tarn copies of the platform root, their products, instances and\n"
-       "the setup's install action.\n\n";
-  for (const auto& h : kHelp) {
-    const std::string_view text = h.text;
-    s << "  " << text.substr(0, text.find('\n')) << "\n";
-  }
-  s << "\nType \"tarncopies VERB --help\" for the details of a verb.\n" << kTail;
+  PrintVerbSummary(s,
+                   "tarncopies: the installed Tarn copies of the platform root, their products, instances and\n"
+                   "the setup's install action.",
+                   kHelp, "tarncopies", kTail);
 }
 
 // ---- arguments -----------------------------------------------------------------------------

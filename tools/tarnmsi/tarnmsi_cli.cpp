@@ -18,7 +18,9 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/winerror.h"
+#include "tools/common/columns.h"
 #include "tools/common/inputfile.h"
+#include "tools/common/verbhelp.h"
 
 namespace tarn::tools {
 
@@ -34,11 +36,6 @@ constexpr int kUsage = 2;
 constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
 // ---- help ----------------------------------------------------------------------------------
-
-struct VerbHelp {
-  const char* verb;
-  const char* text;
-};
 
 const VerbHelp kHelp[] = {
     {"build",
@@ -78,13 +75,10 @@ constexpr const char* kTail =
     "not understood.\n";
 
 void PrintUsage(std::ostream& s) {
-  s << "tarnmsi: the Windows Installer tool (packages and installed products of the platform "
-       "root).\n\n";
-  for (const auto& h : kHelp) {
-    const std::string_view text = h.text;
-    s << "  " << text.substr(0, text.find('\n')) << "\n";
-  }
-  s << "\nType \"tarnmsi VERB --help\" for the details of a verb.\n" << kTail;
+  PrintVerbSummary(s,
+                   "tarnmsi: the Windows Installer tool (packages and installed products of the platform "
+                   "root).",
+                   kHelp, "tarnmsi", kTail);
 }
 
 // ---- arguments -----------------------------------------------------------------------------
@@ -208,23 +202,6 @@ std::string ProductInfo(const char* code, const char* property) {
   if (MsiGetProductInfoA(code, property, text.data(), &size) != 0) return std::string();
   text.resize(size);
   return text;
-}
-
-// A field for a line of output: control characters as \xHH, so that a row stays one line and
-// its fields stay apart.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // ---- verbs ---------------------------------------------------------------------------------
@@ -461,28 +438,14 @@ int Products(const Args& args, std::ostream& out, std::ostream& err) {
     return kUsage;
   }
   const bool tsv = args.Get("--tsv") != nullptr;
-  std::vector<std::vector<std::string>> rows;
-  if (!tsv) rows.push_back({"PRODUCT CODE", "STATE", "VERSION", "LOCATION", "NAME"});
+  std::vector<std::vector<std::string>> rows {{"PRODUCT CODE", "STATE", "VERSION", "LOCATION", "NAME"}};
   char code[39];
   for (DWORD i = 0; MsiEnumProductsA(i, code) == 0; ++i) {
     rows.push_back({code, std::to_string(static_cast<int>(MsiQueryProductStateA(code))),
-                    Printable(ProductInfo(code, "VersionString")),
-                    Printable(ProductInfo(code, "InstallLocation")),
-                    Printable(ProductInfo(code, "ProductName"))});
+                    ProductInfo(code, "VersionString"), ProductInfo(code, "InstallLocation"),
+                    ProductInfo(code, "ProductName")});
   }
-  std::vector<std::size_t> widths(5, 0);
-  for (const auto& row : rows)
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) line += tsv ? "\t" : "  ";
-      line += row[c];
-      if (!tsv && c + 1 < row.size()) line.append(widths[c] - row[c].size(), ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out << line << "\n";
-  }
+  PrintColumns(rows, tsv, out);
   return kOk;
 }
 
@@ -519,7 +482,7 @@ int Query(const Args& args, std::ostream& out, std::ostream& err) {
       ++size;
       MsiRecordGetStringA(record, f, value.data(), &size);
       value.resize(size);
-      text += Printable(value);
+      text += PrintableField(value);
     }
     out << text << "\n";
   };
