@@ -168,14 +168,16 @@ TEST_F(InstalledTree, EveryHeaderCompilesAlone) {
 struct ConsumerCase {
   const char* name;
   const char* with;  // CONSUMER_WITH of the consumer project
+  bool buildTree;    // the package of the build tree (Tarn_DIR) instead of the installed prefix
 };
 
 void PrintTo(const ConsumerCase& c, std::ostream* out) { *out << c.name; }
 
 class Consumer : public InstalledTree, public ::testing::WithParamInterface<ConsumerCase> {};
 
-// A program of another project configured against the installed prefix, built, and run: it
-// loads the three libraries and calls into each; the loader must take them from the prefix.
+// A program of another project configured against the installed prefix (or the build tree),
+// built, and run: it loads the three libraries and calls into each; the loader must take them
+// from the tree it was built against.
 TEST_P(Consumer, BuildsAndRunsAgainstTheInstalledTree) {
   tarn::test::TempPlatformRoot root;
   const fs::path build = MakeTempDir("tarn-consumer");
@@ -184,8 +186,9 @@ TEST_P(Consumer, BuildsAndRunsAgainstTheInstalledTree) {
       Quote(TARN_CMAKE_COMMAND) + " -S " + Quote(TARN_CONSUMER_DIR) + " -B " + Quote(build.string()) +
       " -G " + Quote(TARN_CMAKE_GENERATOR) + " -DCMAKE_MAKE_PROGRAM=" + Quote(TARN_MAKE_PROGRAM) +
       " -DCMAKE_CXX_COMPILER=" + Quote(TARN_CXX_COMPILER) + " -DCMAKE_CXX_FLAGS=" +
-      Quote(TARN_CONSUMER_FLAGS) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix_.string()) +
-      " -DCONSUMER_WITH=" + GetParam().with);
+      Quote(TARN_CONSUMER_FLAGS) + " -DCONSUMER_WITH=" + GetParam().with +
+      (GetParam().buildTree ? " -DTarn_DIR=" + Quote(std::string(TARN_BINARY_DIR) + "/lib/cmake/Tarn")
+                            : " -DCMAKE_PREFIX_PATH=" + Quote(prefix_.string())));
   ASSERT_EQ(configure.status, 0) << configure.output;
   const Result built = RunShell(Quote(TARN_CMAKE_COMMAND) + " --build " + Quote(build.string()));
   ASSERT_EQ(built.status, 0) << built.output;
@@ -194,8 +197,10 @@ TEST_P(Consumer, BuildsAndRunsAgainstTheInstalledTree) {
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output, "0 0 0 0 base=tarnreg version=9.7.2.0\n");
   const Result loaded = RunShell("ldd " + Quote(program));
+  const fs::path libDir =
+      GetParam().buildTree ? fs::path(TARN_PLATFORM_LIBRARY).parent_path() : prefix_ / "lib";
   for (const char* lib : kLibraries) {
-    const std::string want = (prefix_ / "lib" / SoName(lib)).string() + " ";
+    const std::string want = (libDir / SoName(lib)).string() + " ";
     EXPECT_NE(loaded.output.find(want), std::string::npos) << lib << '\n' << loaded.output;
   }
   std::error_code ignored;
@@ -203,8 +208,9 @@ TEST_P(Consumer, BuildsAndRunsAgainstTheInstalledTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Consumer,
-                         ::testing::Values(ConsumerCase{"CMakePackage", "cmake"},
-                                           ConsumerCase{"PkgConfig", "pkg-config"}),
+                         ::testing::Values(ConsumerCase{"CMakePackage", "cmake", false},
+                                           ConsumerCase{"PkgConfig", "pkg-config", false},
+                                           ConsumerCase{"BuildTreePackage", "cmake", true}),
                          [](const ::testing::TestParamInfo<ConsumerCase>& info) {
                            return std::string(info.param.name);
                          });
