@@ -13,14 +13,10 @@ set(TARN_EXPORT_NAME_tarngenreg_install3 genreg)
 
 # Versioned shared objects: the file carries the full version, the object's name (what programs
 # record and the loader looks for) only the major one, so a program built against 9.x keeps
-# loading any later 9.y. Off by default while programs and tests of this tree still lay out and
-# look for the libraries under their plain names (libtarnplatform.so beside a copied program).
-option(TARN_SOVERSION "Give the libraries versioned file names and object names" OFF)
+# loading any later 9.y; the plain name (libtarnosse.so) is the link programs are built with.
 foreach(lib IN LISTS TARN_PACKAGE_LIBRARIES)
-  set_target_properties(${lib} PROPERTIES EXPORT_NAME ${TARN_EXPORT_NAME_${lib}})
-  if(TARN_SOVERSION)
-    set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
-  endif()
+  set_target_properties(${lib} PROPERTIES EXPORT_NAME ${TARN_EXPORT_NAME_${lib}}
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
   target_include_directories(${lib} INTERFACE
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarn>)
   # Each library exports the names its headers declare and hides the rest (its version script
@@ -104,25 +100,44 @@ install(TARGETS tarn RUNTIME DESTINATION ${TARN_STANDINS_DIR} COMPONENT standins
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarn-update-support COMPONENT doc)
 
 # ---- Manual pages -------------------------------------------------------------------------------
-# One page per tool, made at build time from what the tool's --help prints (packaging/manpage.cmake).
+# One page per tool, made at build time from one source (packaging/manpage.cmake): what the tool's
+# --help prints, or, for the update utility, which prints nothing, packaging/man/<tool>.txt. The
+# launcher's page points to the utility's. Pages are installed compressed, as man reads them.
 # Tools not in this tree yet are skipped.
-set(TARN_MANPAGE_TOOLS tarnreg tarntrace tarngenreg tarnmsi tarngac tarnsysinfo tarntrap tarncopies)
+set(TARN_MANPAGE_TOOLS tarnreg tarntrace tarngenreg tarnmsi tarngac tarnsysinfo tarntrap tarncopies
+  velkupdateutil)
+set(TARN_MANPAGE_TEXT_velkupdateutil ${PROJECT_SOURCE_DIR}/packaging/man/velkupdateutil.txt)
+set(TARN_MANPAGE_ALSO_velkupdateutil tarnupdserv)
 set(tarn_manpages "")
 foreach(tool IN LISTS TARN_MANPAGE_TOOLS)
   if(NOT TARGET ${tool})
     continue()
   endif()
   set(page ${CMAKE_BINARY_DIR}/man/man1/${tool}.1)
-  add_custom_command(OUTPUT ${page}
+  if(DEFINED TARN_MANPAGE_TEXT_${tool})
+    set(source -DTEXT=${TARN_MANPAGE_TEXT_${tool}} "-DALSO=${TARN_MANPAGE_ALSO_${tool}}")
+    set(depends ${TARN_MANPAGE_TEXT_${tool}})
+  else()
+    set(source -DTOOL=$<TARGET_FILE:${tool}>)
+    set(depends ${tool})
+  endif()
+  add_custom_command(OUTPUT ${page} ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man1
     # A leak check of an instrumented build would fail the page for what --help never frees.
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}> -DNAME=${tool}
+            ${CMAKE_COMMAND} ${source} -DNAME=${tool}
             -DVERSION=${PROJECT_VERSION} -DOUT=${page} -P ${PROJECT_SOURCE_DIR}/packaging/manpage.cmake
-    DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/packaging/manpage.cmake
+    DEPENDS ${depends} ${PROJECT_SOURCE_DIR}/packaging/manpage.cmake
     COMMENT "Manual page of ${tool}"
     VERBATIM)
-  list(APPEND tarn_manpages ${page})
+  list(APPEND tarn_manpages ${page}.gz)
+  foreach(also IN LISTS TARN_MANPAGE_ALSO_${tool})
+    # A page that only includes the tool's (man follows ".so").
+    set(alias ${CMAKE_BINARY_DIR}/man/man1/${also}.1)
+    file(WRITE ${alias} ".so man1/${tool}.1\n")
+    file(ARCHIVE_CREATE OUTPUT ${alias}.gz PATHS ${alias} FORMAT raw COMPRESSION GZip)
+    list(APPEND tarn_manpages ${alias}.gz)
+  endforeach()
 endforeach()
 add_custom_target(tarn_manpages ALL DEPENDS ${tarn_manpages})
 install(FILES ${tarn_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT doc)

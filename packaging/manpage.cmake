@@ -1,22 +1,32 @@
-# Writes the manual page of a tool from what `TOOL --help` prints, so the page never drifts from
-# the program. Run as: cmake -DTOOL=<program> -DNAME=<name> -DVERSION=<version> -DOUT=<file.1>
-#   -P manpage.cmake
-# NAME takes the help's summary line ("tool: what it is."), SYNOPSIS the usage lines (a line
-# "usage: ..." and the lines that start with the tool's name), DESCRIPTION the whole text as
-# printed. Text is escaped for roff: backslashes, and a '.' or '\'' that starts a line.
-foreach(var TOOL NAME VERSION OUT)
+# Writes the manual page of a tool from one source: what `TOOL --help` prints, so the page never
+# drifts from the program, or, for a program that prints nothing of its own, a text file in the
+# same form kept beside this script (packaging/man/<name>.txt). Run as:
+#   cmake -DTOOL=<program> | -DTEXT=<file>  -DNAME=<name> [-DALSO=<other names>] -DVERSION=<version>
+#         -DOUT=<file.1> -P manpage.cmake
+# NAME takes the text's summary line ("tool: what it is."), SYNOPSIS the usage lines (a line
+# "usage: ..." and the lines that start with the tool's name or one of ALSO, each with the
+# indented lines led by '[' that continue it), DESCRIPTION the whole text as given. Text is
+# escaped for roff: backslashes, and a '.' or '\'' that starts a line. The page is also written
+# compressed (<file.1>.gz), as installed.
+foreach(var NAME VERSION OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "manpage.cmake: ${var} is not set")
   endif()
 endforeach()
-execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help ERROR_VARIABLE help_err
-  RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NAME} --help failed (${rc}): ${help_err}")
+if(DEFINED TEXT)
+  file(READ "${TEXT}" help)
+elseif(DEFINED TOOL)
+  execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help ERROR_VARIABLE help_err
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NAME} --help failed (${rc}): ${help_err}")
+  endif()
+  string(APPEND help "${help_err}")
+else()
+  message(FATAL_ERROR "manpage.cmake: neither TOOL nor TEXT is set")
 endif()
-string(APPEND help "${help_err}")
 if(help STREQUAL "")
-  message(FATAL_ERROR "${NAME} --help printed nothing")
+  message(FATAL_ERROR "${NAME}: the manual's text is empty")
 endif()
 
 function(roff_escape out text)
@@ -31,14 +41,21 @@ string(REPLACE "\n" ";" help_lines "${help_lines}")
 set(summary "")
 set(synopsis "")
 set(in_summary OFF)  # the summary runs on to the first blank line
+set(in_synopsis OFF)  # a usage line runs on over indented lines led by '['
+string(REPLACE ";" "|" names "${NAME};${ALSO}")
+string(REGEX REPLACE "\\|$" "" names "${names}")
 foreach(line IN LISTS help_lines)
   string(STRIP "${line}" stripped)
-  if(stripped MATCHES "^[Uu]sage: *(.*)$")
+  if(in_synopsis AND line MATCHES "^[ \t]+\\[")
+    string(APPEND synopsis "    ${stripped}\n")
+  elseif(stripped MATCHES "^[Uu]sage: *(.*)$")
     string(APPEND synopsis "${CMAKE_MATCH_1}\n")
     set(in_summary OFF)
-  elseif(stripped MATCHES "^${NAME}( |$)")
+    set(in_synopsis ON)
+  elseif(stripped MATCHES "^(${names})( |$)")
     string(APPEND synopsis "${stripped}\n")
     set(in_summary OFF)
+    set(in_synopsis ON)
   elseif(summary STREQUAL "" AND stripped MATCHES "^${NAME}: *(.+)$")
     set(summary "${CMAKE_MATCH_1}")
     set(in_summary ON)
@@ -46,6 +63,9 @@ foreach(line IN LISTS help_lines)
     string(APPEND summary " ${stripped}")
   else()
     set(in_summary OFF)
+  endif()
+  if(NOT stripped MATCHES "^([Uu]sage:|${names}( |$)|\\[)")
+    set(in_synopsis OFF)
   endif()
 endforeach()
 if(summary STREQUAL "")
@@ -71,3 +91,5 @@ ${body}
 .fi
 ")
 file(RENAME "${OUT}.tmp" "${OUT}")
+file(REMOVE "${OUT}.gz")
+file(ARCHIVE_CREATE OUTPUT "${OUT}.gz" PATHS "${OUT}" FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)

@@ -20,12 +20,17 @@ namespace tarn::platform {
 
 namespace {
 
-// The names a Windows module name stands for: itself, then lib<X>.so for X.dll.
+// The names a Windows module name stands for: itself, then for X.dll lib<X>.so.<major> (the name
+// a library of this release carries at run time, present without the development link) and
+// lib<X>.so.
 std::vector<std::string> Candidates(const std::string& name) {
   std::vector<std::string> names{name};
   constexpr std::size_t kDll = 4;
-  if (name.size() > kDll && strcasecmp(name.c_str() + name.size() - kDll, ".dll") == 0)
-    names.push_back("lib" + name.substr(0, name.size() - kDll) + ".so");
+  if (name.size() > kDll && strcasecmp(name.c_str() + name.size() - kDll, ".dll") == 0) {
+    const std::string plain = "lib" + name.substr(0, name.size() - kDll) + ".so";
+    names.push_back(plain + "." TARN_LIBRARY_SOVERSION);
+    names.push_back(plain);
+  }
   return names;
 }
 

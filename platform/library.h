@@ -1,17 +1,19 @@
 // Dynamic libraries loaded by name: LoadLibrary, GetProcAddress and FreeLibrary of kernel32.
 //
 // The product asks for its libraries and the outside components by their Windows names
-// ("tarngenreg.dll", "CLUSAPI.DLL"). A name is tried as given, then as lib<X>.so for a name X.dll
-// (the ".dll" matched without regard to case), first in the directory of the running program,
-// then in the machine's system directory (windows/system32 below the platform root, where Windows
-// too looks next and where the tests install outside components such as the message library),
-// then on the loader's normal search path (the run path, LD_LIBRARY_PATH, the system
-// directories), last in the platform layer's own directory, where the product's libraries are
-// installed (its run path names it, so the search path finds them there already, save in a
-// sanitizer build, whose interposed loader searches without that run path). So "tarngenreg.dll"
-// finds libtarngenreg.so beside the program or in the library directory, and a stand-in built
-// under its Windows name ("CLUSAPI.DLL") is found as it is. A name holding '/' is a path
-// and is tried only as given.
+// ("tarngenreg.dll", "CLUSAPI.DLL"). A name is tried as given, then for a name X.dll (the ".dll"
+// matched without regard to case) as lib<X>.so.<major> with this release's major version (the
+// run-time name of the product's libraries, which an installation without the development links
+// has alone) and as lib<X>.so: first in the directory of the running program, then in the
+// machine's system directory (windows/system32 below the platform root, where Windows too looks
+// next and where the tests install outside components such as the message library), then on the
+// loader's normal search path (the run path, LD_LIBRARY_PATH, the system directories), last in
+// the platform layer's own directory, where the product's libraries are installed (its run path
+// names it, so the search path finds them there already, save in a sanitizer build, whose
+// interposed loader searches without that run path). So "tarngenreg.dll" finds
+// libtarngenreg.so.9 or libtarngenreg.so beside the program or in the library directory, and a
+// stand-in built under its Windows name ("CLUSAPI.DLL") is found as it is. A name holding '/' is
+// a path and is tried only as given.
 //
 // Each successful LoadLibraryA counts one reference, which FreeLibrary gives back; the library
 // is unloaded when the last goes (the dynamic loader's own counting, as Windows counts).

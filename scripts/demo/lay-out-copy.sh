@@ -30,8 +30,9 @@ esac
 mkdir -p "$root/bin" "$root/lib" "$root/cfg/install" "$root/cfg/lib"
 cp "$bin/velkupdateutil" "$root/cfg/install/velkupdateutil"
 cp "$bin/velkupdateutil" "$root/bin/tarnupdserv"
-cp "$bin/../lib/libtarnplatform.so" "$root/lib/"
-cp "$bin/../lib/libtarnplatform.so" "$root/cfg/lib/"
+# The platform layer under each of its names (the versioned file and its links), links kept.
+cp -P "$bin"/../lib/libtarnplatform.so* "$root/lib/"
+cp -P "$bin"/../lib/libtarnplatform.so* "$root/cfg/lib/"
 
 # The registry paths of a .reg file keep the copy root as it is, but a backslash or double quote
 # in it would need escaping: refuse such a root rather than record a wrong path.

@@ -6,11 +6,11 @@
 //   instancelist_probe COPY
 //
 // prints, one per line:
-//   loaded-before=0|1   whether libtarngenreg.so was in the process before the first filling
+//   loaded-before=0|1   whether libtarngenreg.so(.N) was in the process before the first filling
 //   fill=HEX NAME,...   the first filling's status and the instances listed
 //   again=HEX           the status of a second filling of the same list
 //   has=0|1             the copy's HasInstance of the first name listed (of "TARN1" without one)
-//   loaded-after=0|1    whether libtarngenreg.so is in the process at the end
+//   loaded-after=0|1    whether libtarngenreg.so(.N) is in the process at the end
 // and exits 0: a registry library that cannot be bound must not end the process.
 #include <link.h>
 
@@ -28,7 +28,11 @@ int IsGenRegLoaded() {
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
         const char* name = info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
-        if (name != nullptr && std::strcmp(name, "/libtarngenreg.so") == 0) *static_cast<int*>(data) = 1;
+        // The library under its plain name or its versioned one (libtarngenreg.so.9).
+        constexpr char kName[] = "/libtarngenreg.so";
+        if (name != nullptr && std::strncmp(name, kName, sizeof kName - 1) == 0 &&
+            (name[sizeof kName - 1] == '\0' || name[sizeof kName - 1] == '.'))
+          *static_cast<int*>(data) = 1;
         return 0;
       },
       &found);

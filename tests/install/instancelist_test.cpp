@@ -463,7 +463,8 @@ TEST(RegistryLibraryBinding, TheProgramDoesNotLinkTheLibrary) {
   for (const char* program : {TARN_UPDATE_PROGRAM, TARN_INSTANCELIST_PROBE}) {
     const test::ElfDynamic dynamic = test::ReadElfDynamic(program);
     EXPECT_FALSE(dynamic.needed.empty()) << program;  // the table was read
-    EXPECT_EQ(std::count(dynamic.needed.begin(), dynamic.needed.end(), "libtarngenreg.so"), 0) << program;
+    for (const std::string& needed : dynamic.needed)  // neither the plain nor the versioned name
+      EXPECT_NE(needed.rfind("libtarngenreg.so", 0), 0u) << program << " needs " << needed;
   }
 }
 
@@ -516,7 +517,7 @@ TEST_P(UnboundLibrary, FailsTheFillingWithTheLoadersErrorAndTheProcessGoesOn) {
   const fs::path dir = fs::path(Root()) / "programs" / c.name;
   fs::create_directories(dir);
   fs::copy_file(TARN_INSTANCELIST_PROBE, dir / "instancelist_probe");
-  fs::copy_file(TARN_PLATFORM_LIBRARY, dir / fs::path(TARN_PLATFORM_LIBRARY).filename());
+  fs::copy_file(TARN_PLATFORM_LIBRARY, dir / TARN_PLATFORM_SONAME);
   if (c.library != nullptr && *c.library != '\0') fs::copy_file(c.library, dir / "libtarngenreg.so");
   if (c.library != nullptr && *c.library == '\0') {
     std::ofstream(dir / "libtarngenreg.so") << "no library\n";

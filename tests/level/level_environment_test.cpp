@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -146,7 +147,8 @@ class LevelEnvironment : public ::testing::Test {
     tmp_ = pattern;
     install_ = tmp_ + "/inst";
     fs::create_directories(install_ + "/BIN");
-    library_ = install_ + "/BIN/libtarninstall.so";
+    // Under the name the registry library records for it (libtarninstall.so.9).
+    library_ = install_ + "/BIN/" TARN_LEVEL_SONAME;
     fs::copy_file(TARN_LEVEL_LIBRARY, library_);
   }
   void TearDown() override {
@@ -317,11 +319,13 @@ TEST_F(LevelEnvironment, LibraryWithoutInstallationChangesNothing) {
 // copies find each other through their $ORIGIN run path, with no LD_LIBRARY_PATH), and with it
 // PATH and CLASSPATH for <dir>, once.
 TEST_F(LevelEnvironment, RegistryLibraryPreparesEnvironmentOnce) {
-  for (const char* lib : {TARN_GENREG_LIBRARY, TARN_OSSE_LIBRARY, TARN_PLATFORM_LIBRARY}) {
-    fs::copy_file(lib, install_ + "/BIN/" + fs::path(lib).filename().string());
-  }
+  // Each under the name the others record for it, as an installation holds them at run time.
+  const std::pair<const char*, const char*> libraries[] = {{TARN_GENREG_LIBRARY, TARN_GENREG_SONAME},
+                                                           {TARN_OSSE_LIBRARY, TARN_OSSE_SONAME},
+                                                           {TARN_PLATFORM_LIBRARY, TARN_PLATFORM_SONAME}};
+  for (const auto& [file, name] : libraries) fs::copy_file(file, install_ + "/BIN/" + name);
   CreateEntries(install_, {"java/tarnjava.zip", "java/common.jar", "tools/tarnXTrigger.jar"});
-  const std::string genreg = install_ + "/BIN/libtarngenreg.so";
+  const std::string genreg = install_ + "/BIN/" TARN_GENREG_SONAME;
   const auto snapshots =
       RunProbe(Environment("/usr/bin", std::nullopt, /*withLibraryPath=*/false), {genreg, genreg});
   ASSERT_EQ(snapshots.size(), 3u);

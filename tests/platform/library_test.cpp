@@ -1,10 +1,12 @@
 // LoadLibraryA and its search: Windows module names, the program's directory, the search path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/library.h"
 #include "platform/winerror.h"
+#include "tests/support/test_root.h"
 
 using namespace tarn::platform;
 
@@ -64,6 +66,29 @@ TEST(LoadLibrary, FunctionsByName) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(FreeLibrary(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A library of this release is found under its run-time name (lib<X>.so.<major>, which an
+// installation without the development links has alone) before its plain name; the plain name
+// still serves alone. Two different libraries in the machine's system directory tell which was taken.
+TEST(LoadLibrary, VersionedRunTimeNameComesBeforeThePlainOne) {
+  tarn::test::TempPlatformRoot root;
+  const std::filesystem::path system = root.path() + "/windows/system32";
+  std::filesystem::create_directories(system);
+  const std::string versioned = "libtarnpick.so." TARN_MAJOR;
+  std::filesystem::copy_file(TARN_CLUSAPI_LIBRARY, system / versioned);
+  std::filesystem::copy_file(TARN_USAGENT_LIBRARY, system / "libtarnpick.so");
+
+  HMODULE module = LoadLibraryA("tarnpick.dll");
+  ASSERT_NE(module, nullptr) << GetLastError();
+  EXPECT_NE(GetProcAddress(module, "OpenCluster"), nullptr);  // the versioned file's function
+  EXPECT_TRUE(FreeLibrary(module));
+
+  std::filesystem::remove(system / versioned);
+  module = LoadLibraryA("tarnpick.dll");
+  ASSERT_NE(module, nullptr) << GetLastError();
+  EXPECT_EQ(GetProcAddress(module, "OpenCluster"), nullptr);
+  EXPECT_TRUE(FreeLibrary(module));
 }
 
 }  // namespace

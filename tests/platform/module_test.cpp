@@ -28,7 +28,8 @@ std::string ModuleOf(const void* address) {
 TEST(Module, SharedObjectHoldingTheAddress) {
   const std::string path = ModuleOf(reinterpret_cast<const void*>(&tp::GetModuleFileNameOfAddress));
   EXPECT_EQ(path.front(), '/');
-  EXPECT_EQ(fs::path(path).filename(), "libtarnplatform.so");
+  // The loader found the library under the name the program records (libtarnplatform.so.9).
+  EXPECT_EQ(fs::path(path).filename(), TARN_PLATFORM_SONAME);
   EXPECT_TRUE(fs::exists(path));
 }
 

@@ -86,25 +86,19 @@ fs::path InstalledTree::prefix_;
 int InstalledTree::installStatus_ = 0;
 std::string InstalledTree::installLog_;
 
-// The name a library is recorded and loaded under: with versioned objects, the plain name and the
-// major version (TARN_SONAME_SUFFIX ".9"), else the plain name.
-std::string SoName(const char* lib) { return std::string("lib") + lib + ".so" + TARN_SONAME_SUFFIX; }
+// The name a library is recorded and loaded under: the plain name and the major version.
+std::string SoName(const char* lib) { return std::string("lib") + lib + ".so." + TARN_MAJOR; }
 
-// Each library carries its object name; with versioned objects it is installed under its full
-// version, with the object name and the development name as links to it.
+// Each library carries its object name and is installed under its full version, with the object
+// name and the development name as links to it.
 TEST_F(InstalledTree, LibrariesCarryTheirObjectNames) {
   const fs::path dir = prefix_ / "lib";
   for (const char* lib : kLibraries) {
     SCOPED_TRACE(lib);
     const std::string plain = std::string("lib") + lib + ".so";
-    fs::path file = dir / plain;
-    if (std::string(TARN_SONAME_SUFFIX).empty()) {
-      EXPECT_FALSE(fs::is_symlink(file));
-    } else {
-      file = dir / (plain + TARN_FULL_VERSION_SUFFIX);
-      EXPECT_EQ(fs::read_symlink(dir / SoName(lib)), file.filename());
-      EXPECT_EQ(fs::read_symlink(dir / plain), SoName(lib));
-    }
+    const fs::path file = dir / (plain + "." TARN_VERSION);
+    EXPECT_EQ(fs::read_symlink(dir / SoName(lib)), file.filename());
+    EXPECT_EQ(fs::read_symlink(dir / plain), SoName(lib));
     ASSERT_TRUE(fs::is_regular_file(file));
     const Result soname = RunShell("objdump -p " + Quote(file.string()) + " | grep SONAME");
     EXPECT_NE(soname.output.find(" " + SoName(lib) + "\n"), std::string::npos) << soname.output;
@@ -312,27 +306,43 @@ TEST(Exports, LibrariesExportOnlyTheirPublicNames) {
 }
 
 // ---- Manual pages ------------------------------------------------------------------------------
-// Each tool's page is made from what its --help prints: the page names the tool, has the three
-// sections, and its description carries the help text line by line.
-TEST(ManualPages, EachToolsPageCarriesItsHelp) {
+// Each tool's page is made from one source: what its --help prints, or the update utility's text
+// (it prints nothing). The page names the tool, has the three sections, its description carries
+// the source line by line, and the compressed page that is installed holds the same page.
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ManualPages, EachToolsPageCarriesItsSource) {
   const struct {
     const char* tool;
-    const char* program;
-  } tools[] = {{"tarnreg", TARN_TARNREG_PATH}, {"tarntrace", TARN_TARNTRACE_PATH},
-               {"tarngenreg", TARN_TARNGENREG_PATH}, {"tarncopies", TARN_TARNCOPIES_PATH}};
+    std::string source;  // a command printing the page's source
+    const char* synopsis;  // a line the synopsis must hold
+  } tools[] = {
+      {"tarnreg", Quote(TARN_TARNREG_PATH) + " --help", "tarnreg import FILE.reg"},
+      {"tarntrace", Quote(TARN_TARNTRACE_PATH) + " --help", "tarntrace on "},
+      {"tarngenreg", Quote(TARN_TARNGENREG_PATH) + " --help", "tarngenreg "},
+      {"tarncopies", Quote(TARN_TARNCOPIES_PATH) + " --help", "tarncopies list [--tsv]"},
+      {"velkupdateutil", "cat " + Quote(TARN_UPDATE_MANUAL_TEXT),
+       "velkupdateutil [-guid CODE -ver VERSION] [-register]"},
+  };
+  const std::string dir = std::string(TARN_BINARY_DIR) + "/man/man1/";
   for (const auto& t : tools) {
     SCOPED_TRACE(t.tool);
-    std::ifstream in(std::string(TARN_BINARY_DIR) + "/man/man1/" + t.tool + ".1");
-    ASSERT_TRUE(in.good());
-    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string page = ReadFile(dir + t.tool + ".1");
+    ASSERT_FALSE(page.empty());
     EXPECT_EQ(page.rfind(".TH ", 0), 0u);
     EXPECT_NE(page.find(".SH NAME\n" + std::string(t.tool) + " \\- "), std::string::npos) << page;
-    EXPECT_NE(page.find("\n.SH SYNOPSIS\n"), std::string::npos);
+    const std::size_t synopsis = page.find("\n.SH SYNOPSIS\n");
     const std::size_t description = page.find("\n.SH DESCRIPTION\n");
+    ASSERT_NE(synopsis, std::string::npos);
     ASSERT_NE(description, std::string::npos);
-    const Result help = RunShell(Quote(t.program) + " --help");
-    ASSERT_EQ(help.status, 0);
-    std::istringstream lines(help.output);
+    EXPECT_NE(page.substr(synopsis, description - synopsis).find(t.synopsis), std::string::npos) << page;
+    const Result source = RunShell(t.source);
+    ASSERT_EQ(source.status, 0);
+    ASSERT_FALSE(source.output.empty());
+    std::istringstream lines(source.output);
     std::string line;
     while (std::getline(lines, line)) {
       // roff would take a line led by '.' or '\'' for a request, and a backslash for an escape.
@@ -341,7 +351,16 @@ TEST(ManualPages, EachToolsPageCarriesItsHelp) {
       if (!escaped.empty() && (escaped[0] == '.' || escaped[0] == '\'')) escaped.insert(0, "\\&");
       EXPECT_NE(page.find("\n" + escaped + "\n", description), std::string::npos) << line;
     }
+    const Result unpacked = RunShell("gzip -dc " + Quote(dir + t.tool + ".1.gz"));
+    EXPECT_EQ(unpacked.status, 0);
+    EXPECT_EQ(unpacked.output, page);
   }
+  // The launcher is the same program: its page is the utility's.
+  const Result launcher = RunShell("gzip -dc " + Quote(dir + "tarnupdserv.1.gz"));
+  EXPECT_EQ(launcher.output, ".so man1/velkupdateutil.1\n");
+  const std::string update = ReadFile(dir + "velkupdateutil.1");
+  EXPECT_NE(update.find("\n.SH SYNOPSIS\n.nf\nvelkupdateutil [-guid CODE -ver VERSION]"), std::string::npos);
+  EXPECT_NE(update.find("\ntarnupdserv\n.fi\n"), std::string::npos) << update;
 }
 
 // ---- Debian package ----------------------------------------------------------------------------
@@ -363,14 +382,22 @@ TEST(DebianPackage, CpackMakesTheInstallablePackage) {
   ASSERT_TRUE(fs::is_regular_file(deb)) << made.output;
   const std::string contents = RunShell("dpkg-deb -c " + Quote(deb.string())).output;
   for (const char* path : {"./usr/bin/tarnreg", "./usr/bin/velkupdateutil", "./usr/bin/tarnupdserv",
-                           "./usr/lib/libtarnosse.so", "./usr/lib/libtarngenreg.so",
+                           "./usr/lib/libtarnosse.so." TARN_VERSION, "./usr/lib/libtarngenreg.so." TARN_VERSION,
                            "./usr/include/tarn/osse/sys/files.h", "./usr/include/tarn/osse/diag/ecfcodes.h",
                            "./usr/lib/cmake/Tarn/TarnConfig.cmake", "./usr/lib/pkgconfig/tarnosse.pc",
                            "./usr/lib/tarn-update-support/standins/CLUSAPI.DLL",
                            "./usr/share/doc/tarn-update-support/README.md",
-                           "./usr/share/man/man1/tarnreg.1"}) {
+                           "./usr/share/man/man1/tarnreg.1.gz", "./usr/share/man/man1/velkupdateutil.1.gz",
+                           "./usr/share/man/man1/tarnupdserv.1.gz"}) {
     EXPECT_NE(contents.find(std::string(path) + "\n"), std::string::npos) << path;
     EXPECT_EQ(contents.find(std::string(path) + " ->"), std::string::npos) << path << " is only a link";
+  }
+  // The run-time and the development names of each library are links to the versioned file.
+  for (const char* lib : kLibraries) {
+    const std::string plain = std::string("./usr/lib/lib") + lib + ".so";
+    EXPECT_NE(contents.find(plain + " -> " + SoName(lib) + "\n"), std::string::npos) << plain;
+    EXPECT_NE(contents.find(plain + "." TARN_MAJOR " -> lib" + lib + ".so." TARN_VERSION "\n"),
+              std::string::npos) << plain;
   }
   const std::string depends = RunShell("dpkg-deb -f " + Quote(deb.string()) + " Depends").output;
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;

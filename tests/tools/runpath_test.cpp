@@ -177,10 +177,16 @@ std::map<std::string, DynamicInfo> CheckTree(const fs::path& root, std::vector<s
 }
 
 // The deliverables, which must be among what was checked and must find their libraries through
-// a run path (so a walk that read nothing cannot pass).
-const char* const kDeliverables[] = {"bin/velkupdateutil", "bin/tarnreg",        "bin/tarntrace",
-                                     "bin/tarngenreg",     "lib/libtarnplatform.so", "lib/libtarnosse.so",
-                                     "lib/libtarninstall.so", "lib/libtarngenreg.so"};
+// a run path (so a walk that read nothing cannot pass). The libraries are files under their full
+// version; their other names are links.
+const char* const kDeliverables[] = {"bin/velkupdateutil",
+                                     "bin/tarnreg",
+                                     "bin/tarntrace",
+                                     "bin/tarngenreg",
+                                     "lib/libtarnplatform.so." TARN_VERSION,
+                                     "lib/libtarnosse.so." TARN_VERSION,
+                                     "lib/libtarninstall.so." TARN_VERSION,
+                                     "lib/libtarngenreg.so." TARN_VERSION};
 
 void ExpectDeliverables(const std::map<std::string, DynamicInfo>& objects) {
   for (const char* name : kDeliverables) {

@@ -44,7 +44,8 @@ class Detection : public tarn::test::UpdateMachine {
     fs::copy_file(tarn::test::BinDir() + "/velkupdateutil", path, fs::copy_options::overwrite_existing);
     const fs::path lib = fs::path(path).parent_path().parent_path() / "lib";
     fs::create_directories(lib);
-    fs::copy_file(tarn::test::BinDir() + "/../lib/libtarnplatform.so", lib / "libtarnplatform.so",
+    // Under the name the program records, which is all an installation holds at run time.
+    fs::copy_file(tarn::test::BinDir() + "/../lib/" TARN_PLATFORM_SONAME, lib / TARN_PLATFORM_SONAME,
                   fs::copy_options::overwrite_existing);
   }
 
