@@ -399,6 +399,12 @@ TEST(DebianPackage, CpackMakesTheInstallablePackage) {
     EXPECT_NE(contents.find(plain + "." TARN_MAJOR " -> lib" + lib + ".so." TARN_VERSION "\n"),
               std::string::npos) << plain;
   }
+  // Packages built against the libraries learn which package provides them, by object name.
+  const std::string shlibs = RunShell("dpkg-deb --ctrl-tarfile " + Quote(deb.string()) + " | tar -xO ./shlibs").output;
+  for (const char* lib : kLibraries) {
+    EXPECT_NE(shlibs.find(std::string("lib") + lib + " " TARN_MAJOR " tarn-update-support (>= " TARN_VERSION ")\n"),
+              std::string::npos) << shlibs;
+  }
   const std::string depends = RunShell("dpkg-deb -f " + Quote(deb.string()) + " Depends").output;
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
   EXPECT_NE(depends.find("libsqlite3"), std::string::npos) << depends;
