@@ -1,6 +1,6 @@
-// tarntrace format over profile and coverage dumps written by the library: functions by time
-// with their calls and names, trace points with their counts and the bits of exit values; damaged
-// and cut dumps refused or reported.
+// tarntrace format and info over profile and coverage dumps written by the library: functions by
+// time with their calls and names, trace points with their counts and the bits of exit values;
+// damaged and cut dumps refused or reported.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,12 +31,14 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun Format(const std::string& path) {
-  const char* argv[] = {"tarntrace", "format", path.c_str()};
+ToolRun Tarntrace(const char* verb, const std::string& path) {
+  const char* argv[] = {"tarntrace", verb, path.c_str()};
   std::ostringstream out, err;
   const int status = tarn::tools::RunTarntrace(3, argv, out, err);
   return {status, out.str(), err.str()};
 }
+
+ToolRun Format(const std::string& path) { return Tarntrace("format", path); }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -163,7 +165,26 @@ TEST_F(TarntraceModes, DamagedDumpsAreRefusedOrReported) {
     EXPECT_EQ(run.status, c.status) << c.name;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
     EXPECT_EQ(run.out.find("gtraceEnable") != std::string::npos, c.listed) << c.name << ": " << run.out;
+    // info checks the dump as format does, and prints nothing of a refused one.
+    const ToolRun info = Tarntrace("info", path);
+    EXPECT_EQ(info.status, c.status) << c.name;
+    EXPECT_NE(info.err.find(c.message), std::string::npos) << c.name << ": " << info.err;
+    EXPECT_EQ(info.out, "") << c.name;
   }
+}
+
+// info names the mode of the dump; a coverage dump is no ring of records, and says how many
+// trace points it reached.
+TEST_F(TarntraceModes, InfoTellsTheMode) {
+  const ToolRun coverage = Tarntrace("info", CoverageDump());
+  ASSERT_EQ(coverage.status, 0) << coverage.err;
+  EXPECT_NE(coverage.out.find("Buffer size     : 0x00800000\n"), std::string::npos) << coverage.out;
+  EXPECT_NE(coverage.out.find("Dump type       : coverage\nPoints reached  : 3\n"), std::string::npos)
+      << coverage.out;
+  EXPECT_EQ(coverage.err, "");
+  const ToolRun profile = Tarntrace("info", ProfileDump());
+  ASSERT_EQ(profile.status, 0) << profile.err;
+  EXPECT_NE(profile.out.find("Dump type       : profile\n"), std::string::npos) << profile.out;
 }
 
 TEST_F(TarntraceModes, HelpNamesTheModes) {

@@ -179,7 +179,7 @@ TEST_F(TarntraceTest, DamagedDumpsAndWrongCommandLines) {
            {}, {"format"}, {"info"}, {"save", dump}, {"format", dump, "--reverse", "x"}, {"format", dump, dump},
            {"format", "--reverse", "--reverse"}, {"info", dump, "--reverse"}}) {
     const ToolRun run = Tarntrace(args);
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 2);  // a command line that is not understood, as the control verbs say
     EXPECT_NE(run.err.find("usage: tarntrace"), std::string::npos);
   }
   // Without a block there is nothing to save.

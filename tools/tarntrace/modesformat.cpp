@@ -75,8 +75,11 @@ int FormatProfile(const std::string& path, RamboDumpFile& file, const GTraceDump
   return 0;
 }
 
-int FormatCoverage(const std::string& path, RamboDumpFile& file, const GTraceDumpHeader& header, std::ostream& out,
-                   std::ostream& err) {
+// The trace points reached of a coverage dump, with the number of links of the area that led
+// nowhere sound in *damaged (those were skipped); 1 with a message on err when the area is cut,
+// unreadable or not a coverage area at all.
+int ReadCoverageNodes(const std::string& path, RamboDumpFile& file, const GTraceDumpHeader& header,
+                      std::vector<GCTraceNodeView>* nodes, std::uint64_t* damaged, std::ostream& err) {
   const std::uint32_t size = header.options.bufferSize;
   const std::uint64_t fileSize = file.size();
   if (size < GCTRACE_NODE_AREA_START) {
@@ -95,16 +98,31 @@ int FormatCoverage(const std::string& path, RamboDumpFile& file, const GTraceDum
     err << "ERROR: " << path << ": the coverage area cannot be read\n";
     return 1;
   }
-  std::vector<GCTraceNodeView> nodes;
-  std::uint64_t damaged = 0;
+  *damaged = 0;
   const std::uint32_t rc = gctraceWalkArea(
       area.data(), area.size(),
       [](const GCTraceNodeView& node, void* context) { static_cast<std::vector<GCTraceNodeView>*>(context)->push_back(node); },
-      &nodes, &damaged);
+      nodes, damaged);
   if (rc != 0) {
     ReportCode(err, path, rc);
     return 1;
   }
+  return 0;
+}
+
+// Says that links of the area were skipped; 1 when there were any.
+int ReportDamage(std::ostream& err, const std::string& path, std::uint64_t damaged) {
+  if (damaged == 0) return 0;
+  err << "ERROR: " << path << ": the coverage area is damaged (" << damaged << " link" << (damaged == 1 ? "" : "s")
+      << " skipped)\n";
+  return 1;
+}
+
+int FormatCoverage(const std::string& path, RamboDumpFile& file, const GTraceDumpHeader& header, std::ostream& out,
+                   std::ostream& err) {
+  std::vector<GCTraceNodeView> nodes;
+  std::uint64_t damaged = 0;
+  if (ReadCoverageNodes(path, file, header, &nodes, &damaged, err) != 0) return 1;
   std::sort(nodes.begin(), nodes.end(), [](const GCTraceNodeView& a, const GCTraceNodeView& b) {
     if (a.functionId != b.functionId) return a.functionId < b.functionId;
     if (a.recordType != b.recordType) return a.recordType < b.recordType;
@@ -124,34 +142,44 @@ int FormatCoverage(const std::string& path, RamboDumpFile& file, const GTraceDum
         bits += (bits.empty() ? "" : ", ") + std::to_string(bit) + " x" + std::to_string(n.bitCounts[bit]);
     out << "                            bits set: " << (bits.empty() ? "none" : bits) << "\n";
   }
-  if (damaged != 0) {
-    err << "ERROR: " << path << ": the coverage area is damaged (" << damaged << " link"
-        << (damaged == 1 ? "" : "s") << " skipped)\n";
-    return 1;
-  }
-  return 0;
+  // A damaged area shows what could be read, then says what was skipped.
+  return ReportDamage(err, path, damaged);
+}
+
+// The header of a dump of the profile or coverage mode, and that mode; 0 for any other file.
+std::uint32_t ReadModesHeader(const std::string& path, RamboDumpFile& file, GTraceDumpHeader* header) {
+  std::string why;
+  if (CheckInputFile(path.c_str(), &why) != 0) return 0;
+  if (file.open(path.c_str()) != 0) return 0;
+  if (!ReadExactly(file, header, GTRACE_DUMP_TRACE_HEADER_SIZE)) return 0;
+  if (std::memcmp(header->eyeCatcher, "GTDUMP1", 8) != 0) return 0;
+  const std::uint32_t mode = header->options.traceType & GTRACE_TYPE_MODE_MASK;
+  return mode == GTRACE_TYPE_PROFILE || mode == GTRACE_TYPE_COVERAGE ? mode : 0;
 }
 
 }  // namespace
 
 bool FormatModesDump(const std::string& path, std::ostream& out, std::ostream& err, int* status) {
-  std::string why;
-  if (CheckInputFile(path.c_str(), &why) != 0) return false;
   RamboDumpFile file;
-  if (file.open(path.c_str()) != 0) return false;
   auto header = std::make_unique<GTraceDumpHeader>();
-  if (!ReadExactly(file, header.get(), GTRACE_DUMP_TRACE_HEADER_SIZE)) return false;
-  if (std::memcmp(header->eyeCatcher, "GTDUMP1", 8) != 0) return false;
-  const std::uint32_t mode = header->options.traceType & GTRACE_TYPE_MODE_MASK;
-  if (mode == GTRACE_TYPE_PROFILE) {
-    *status = FormatProfile(path, file, *header, out, err);
-    return true;
-  }
-  if (mode == GTRACE_TYPE_COVERAGE) {
-    *status = FormatCoverage(path, file, *header, out, err);
-    return true;
-  }
-  return false;
+  const std::uint32_t mode = ReadModesHeader(path, file, header.get());
+  if (mode == GTRACE_TYPE_PROFILE) *status = FormatProfile(path, file, *header, out, err);
+  else if (mode == GTRACE_TYPE_COVERAGE) *status = FormatCoverage(path, file, *header, out, err);
+  return mode != 0;
+}
+
+bool CoverageDumpFacts(const std::string& path, GTraceOptions* options, std::uint64_t* points, std::ostream& err,
+                       int* status) {
+  RamboDumpFile file;
+  auto header = std::make_unique<GTraceDumpHeader>();
+  if (ReadModesHeader(path, file, header.get()) != GTRACE_TYPE_COVERAGE) return false;
+  *options = header->options;
+  std::vector<GCTraceNodeView> nodes;
+  std::uint64_t damaged = 0;
+  *status = ReadCoverageNodes(path, file, *header, &nodes, &damaged, err);
+  if (*status == 0) *status = ReportDamage(err, path, damaged);
+  *points = nodes.size();
+  return true;
 }
 
 }  // namespace tarn::tools

@@ -23,8 +23,11 @@
 // hold its whole area, and links of the area that lead nowhere sound are skipped and reported.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+
+#include "osse/diag/trace.h"
 
 namespace tarn::tools {
 
@@ -34,5 +37,11 @@ namespace tarn::tools {
 // a ring-buffer dump, or not a trace dump at all, and the record formatter takes it (and reports
 // what is wrong with it).
 bool FormatModesDump(const std::string& path, std::ostream& out, std::ostream& err, int* status);
+
+// When the dump at path is a coverage dump, stores its trace options and the number of trace
+// points it reached, checks its area as format does (reporting on err), stores the exit status in
+// *status and returns true. Otherwise returns false without output.
+bool CoverageDumpFacts(const std::string& path, GTraceOptions* options, std::uint64_t* points, std::ostream& err,
+                       int* status);
 
 }  // namespace tarn::tools

@@ -32,7 +32,8 @@ constexpr const char* kUsage =
     "       tarntrace format --chrome OUT.json DUMP\n"
     "       tarntrace info DUMP\n"
     "       tarntrace [format | info] --help\n"
-    "       tarntrace on | off | status | dump FILE | clear | destroy | collect FILE  (VERB --help)\n";
+    "       tarntrace on | off | status | dump FILE | clear | destroy | collect FILE  (VERB --help)\n"
+    "Exit status: 0 on success, 1 on failure, 2 for a command line that is not understood.\n";
 
 constexpr const char* kFormatHelp =
     "usage: tarntrace format DUMP [--reverse]\n"
@@ -48,12 +49,15 @@ constexpr const char* kFormatHelp =
     "--chrome writes the trace to OUT.json in the Trace Event Format, a timeline that Perfetto\n"
     "and chrome://tracing open: calls as B/E pairs per thread, data and error points as instant\n"
     "events with their items. Calls cut by the trace's window are closed at its edges.\n"
-    "Exit status 0, or 1 when DUMP is refused or OUT.json cannot be written.\n";
+    "Exit status 0, 1 when DUMP is refused or OUT.json cannot be written, 2 for a command line\n"
+    "that is not understood.\n";
 
 constexpr const char* kInfoHelp =
     "usage: tarntrace info DUMP\n"
-    "Prints the trace options of the dump DUMP, its kind, whether the buffer wrapped or was\n"
-    "truncated, and its record count. Exit status 0, or 1 when DUMP is refused.\n";
+    "Prints the trace options of the dump DUMP and its kind; for a ring dump whether the buffer\n"
+    "wrapped or was truncated and its record count, for a coverage dump the number of trace\n"
+    "points reached. Exit status 0, 1 when DUMP is refused, 2 for a command line that is not\n"
+    "understood.\n";
 
 void HexDump(std::ostream& out, const std::uint8_t* data, std::uint32_t length) {
   char line[OSS_HEXDUMP_LINE_SIZE];
@@ -134,12 +138,7 @@ int Format(const std::string& path, bool reverse, std::ostream& out, std::ostrea
   return 0;
 }
 
-int Info(const std::string& path, std::ostream& out, std::ostream& err) {
-  RamboDumpFile file;
-  TraceDumpFacts facts;
-  if (!OpenTraceDump(path, file, facts, err)) return 1;
-  const GTraceOptions& o = facts.header->options;
-  const RamboDumpHeader& b = facts.header->buffer;
+void PrintOptions(std::ostream& out, const std::string& path, const GTraceOptions& o) {
   out << "Dump            : " << path << "\n";
   out << "Buffer size     : " << Hex32(o.bufferSize) << "\n";
   out << "Trace type      : " << Hex32(o.traceType) << "\n";
@@ -148,6 +147,26 @@ int Info(const std::string& path, std::ostream& out, std::ostream& err) {
   out << "Stop count      : " << o.stopCount << "\n";
   out << "Stop rc         : " << Hex32(o.stopRc) << "\n";
   out << "Filters         : " << o.filterCount << "\n";
+}
+
+int Info(const std::string& path, std::ostream& out, std::ostream& err) {
+  // A coverage dump holds an area of counted trace points, not a ring of records.
+  GTraceOptions options{};
+  std::uint64_t points = 0;
+  int status = 0;
+  if (CoverageDumpFacts(path, &options, &points, err, &status)) {
+    if (status != 0) return status;
+    PrintOptions(out, path, options);
+    out << "Dump type       : coverage\n";
+    out << "Points reached  : " << points << "\n";
+    return 0;
+  }
+  RamboDumpFile file;
+  TraceDumpFacts facts;
+  if (!OpenTraceDump(path, file, facts, err)) return 1;
+  const GTraceOptions& o = facts.header->options;
+  const RamboDumpHeader& b = facts.header->buffer;
+  PrintOptions(out, path, o);
   if (o.traceType & GTRACE_TYPE_PROFILE) {
     out << "Dump type       : profile\n";
     return 0;
@@ -205,7 +224,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     return Info(args[1], out, err);
   }
   err << "ERROR: wrong arguments\n" << kUsage;
-  return 1;
+  return 2;
 }
 
 }  // namespace
