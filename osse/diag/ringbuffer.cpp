@@ -3,7 +3,9 @@
 
 #include "osse/diag/ringbuffer_writer.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "osse/diag/ecf.h"
 #include "osse/diag/log.h"
@@ -280,6 +282,26 @@ RamboChunk* ramboChunk(RamboCB* cb, std::uint32_t index) noexcept {
 }
 char* ramboScratch(RamboCB* cb) noexcept { return reinterpret_cast<char*>(cb) + cb->scratchOffset; }
 
+namespace {
+
+// The control latch guards a few loads and stores, never a call that can block, so it is held
+// for moments. A block in shared memory outlives its processes, though: one killed while holding
+// the latch would leave it held for good, and every later dump, clear or collect would wait for
+// ever. A control operation that finds the latch held for longer than any scheduling delay of a
+// loaded machine takes it over. Writers never take the latch.
+constexpr auto kHolderPatience = std::chrono::seconds(1);
+
+void getControlLatch(RamboCB* cb) noexcept {
+  if (cb->latch.testGet()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kHolderPatience;
+  while (!cb->latch.testGet()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;  // left by a dead holder: ours now
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 std::uint32_t ramboInitialize(RamboCB* cb, std::uint32_t bufferSize, std::uint32_t kind) noexcept {
   if (!validBufferSize(bufferSize)) return ECF_RAMBO_INVALID_BUFFER_SIZE;
   if (cb == nullptr) return ECF_INVALID_PARAMETER;
@@ -344,7 +366,7 @@ std::uint32_t ramboNewSequence(RamboCB* cb) noexcept {
   if (cb == nullptr) return ECF_INVALID_PARAMETER;
   if (!isInitialized(cb)) return ECF_RAMBO_NOT_INITIALIZED;
   if (cb->chunked) return ECF_NOT_SUPPORTED;
-  cb->latch.get();
+  getControlLatch(cb);
   const std::uint32_t slots = cb->slotCount;
   if (cb->circular) {
     const std::uint32_t next = __atomic_add_fetch(&cb->counter, slots, __ATOMIC_ACQ_REL);
@@ -365,7 +387,7 @@ std::uint32_t ramboAutoDumpEnabled(RamboCB* cb, bool on) noexcept {
   if (cb == nullptr) return ECF_INVALID_PARAMETER;
   if (!isInitialized(cb)) return ECF_RAMBO_NOT_INITIALIZED;
   if (!cb->chunked) return ECF_RAMBO_AUTO_DUMP_NOT_ALLOWED;
-  cb->latch.get();
+  getControlLatch(cb);
   __atomic_store_n(&cb->autoDump, static_cast<std::uint8_t>(on ? 1 : 0), __ATOMIC_RELEASE);
   cb->latch.release();
   return 0;
@@ -386,7 +408,7 @@ std::uint32_t ramboGetDumpHeaderBuffer(RamboCB* cb, bool instantaneous, RamboDum
                                        std::uint32_t* size) noexcept {
   if (cb == nullptr || header == nullptr) return ECF_INVALID_PARAMETER;
   if (!isInitialized(cb)) return ECF_RAMBO_NOT_INITIALIZED;
-  cb->latch.get();
+  getControlLatch(cb);
   std::memcpy(header->eyeCatcher, kHeadEye, sizeof kHeadEye);
   header->bufferSize = cb->bufferSize;
   header->dumpType = static_cast<std::uint16_t>(instantaneous ? RAMBO_DUMP_INSTANTANEOUS : RAMBO_DUMP_STREAM);
@@ -401,7 +423,7 @@ std::uint32_t ramboGetDumpHeaderBuffer(RamboCB* cb, bool instantaneous, RamboDum
 std::uint32_t ramboGetDumpTail(RamboCB* cb, RamboDumpTail* tail) noexcept {
   if (cb == nullptr || tail == nullptr) return ECF_INVALID_PARAMETER;
   if (!isInitialized(cb)) return ECF_RAMBO_NOT_INITIALIZED;
-  cb->latch.get();
+  getControlLatch(cb);
   std::memset(tail, 0, sizeof *tail);
   std::memcpy(tail->eyeCatcher, kTailEye, sizeof kTailEye);
   std::uint32_t counter = __atomic_load_n(&cb->counter, __ATOMIC_ACQUIRE);

@@ -83,7 +83,8 @@ struct RamboCB {
   char eyeCatcher[8];         // "RAMBOCB"
   std::uint8_t full;          // fill-once kind: set by the first overflow, cleared by a new sequence
   std::uint8_t reserved1[115];
-  OSSLatch latch;             // control operations only, never writers
+  OSSLatch latch;             // control operations only, never writers; one held for a second
+                              // was left by a killed process and is taken over
   std::uint8_t reserved2[3];
   std::uint32_t sequenceStart;
   std::uint32_t mask;

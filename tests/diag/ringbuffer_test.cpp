@@ -2,11 +2,13 @@
 // chunk hand-over to a dumping agent, and dump files read back forwards and backwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -339,6 +341,36 @@ TEST(RamboNewSequence, FillOnceStartsAtSlotZeroCircularMovesTheWindow) {
   ASSERT_EQ(back.records.size(), 1u);
   EXPECT_EQ(back.records[0].writer, 2u);
   EXPECT_FALSE(back.wrapped);
+}
+
+// A block in shared memory outlives a process killed while it held the control latch: dump,
+// new sequence and the chunk hand-over switch take the latch over instead of waiting for ever,
+// and leave it free.
+TEST(RamboControl, LatchLeftByAKilledProcessIsTakenOver) {
+  const std::uint64_t bytes = ramboGetAllocSize(kB);
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* cb = static_cast<RamboCB*>(memory);
+  ASSERT_EQ(ramboInitialize(cb, kB, RAMBO_KIND_CIRCULAR), 0u);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    cb->latch.get();
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(cb->latch.state(), OSS_LATCH_HELD);
+
+  RamboDumpTail tail;
+  EXPECT_EQ(ramboGetDumpTail(cb, &tail), 0u);
+  EXPECT_EQ(cb->latch.state(), OSS_LATCH_FREE);
+  // Free now: the next operations take it at once.
+  RamboDumpHeader header;
+  EXPECT_EQ(ramboGetDumpHeaderBuffer(cb, true, &header, nullptr, nullptr), 0u);
+  EXPECT_EQ(ramboNewSequence(cb), 0u);
+  EXPECT_EQ(cb->latch.state(), OSS_LATCH_FREE);
+  ::munmap(memory, bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
