@@ -463,8 +463,11 @@ TEST(RegistryLibraryBinding, TheProgramDoesNotLinkTheLibrary) {
   for (const char* program : {TARN_UPDATE_PROGRAM, TARN_INSTANCELIST_PROBE}) {
     const test::ElfDynamic dynamic = test::ReadElfDynamic(program);
     EXPECT_FALSE(dynamic.needed.empty()) << program;  // the table was read
-    for (const std::string& needed : dynamic.needed)  // neither the plain nor the versioned name
-      EXPECT_NE(needed.rfind("libtarngenreg.so", 0), 0u) << program << " needs " << needed;
+    // Neither under the plain nor under the versioned name; nor the services library, which the
+    // registry library brings when it is loaded.
+    for (const std::string& needed : dynamic.needed)
+      for (const char* library : {"libtarngenreg.so", "libtarnosse.so"})
+        EXPECT_NE(needed.rfind(library, 0), 0u) << program << " needs " << needed;
   }
 }
 
