@@ -104,6 +104,25 @@ TEST_F(TarntraceControl, ChildRecordsShowItsPidAndTheRegistryFunctionNames) {
                           [](const std::string& f) { return f.find(" GENREG ") == std::string::npos; }));
 }
 
+// Reading a dump while tracing is on records nothing into the block: the views and info detach
+// from it at start as the control verbs do, so a second dump holds the same records.
+TEST_F(TarntraceControl, ReadingADumpRecordsNothingIntoTheBlock) {
+  ASSERT_EQ(Tarntrace({"on"}).status, 0);
+  const pid_t child = RegistryRun();
+  const auto before = DumpAndFormat();
+  ASSERT_GT(before.size(), 10u);
+  const std::string dump = dir_ + "/block.dump";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"format", dump}, {"format", "--flow", dump}, {"format", "--chrome", dir_ + "/block.json", dump},
+           {"info", dump}}) {
+    const ToolRun run = Tarntrace(args);
+    EXPECT_EQ(run.status, 0) << args[1] << ": " << run.err;
+  }
+  const auto after = DumpAndFormat();
+  EXPECT_EQ(after.size(), before.size());
+  for (const FormattedRecord& record : after) EXPECT_EQ(record.process, std::to_string(child)) << record.function;
+}
+
 // What an administrator does to watch the registry engine of another process: trace on with the
 // component's mask, one run, the dump, and the two views of it.
 TEST_F(TarntraceControl, FlowAndTimelineOfARegistryRunMaskedToItsComponent) {

@@ -14,6 +14,7 @@
 
 #include "osse/diag/ecf.h"
 #include "osse/diag/trace.h"
+#include "osse/diag/tracecontrol.h"
 #include "osse/sys/timestring.h"
 #include "tools/common/codetext.h"
 #include "tools/common/inputfile.h"
@@ -209,6 +210,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     out << (args[0] == "format" ? kFormatHelp : kInfoHelp);
     return 0;
   }
+  // Reading a dump must not record into a block this process attached at start-up.
+  ossTraceControlDetachProcess();
   if (args.size() == 3 && args[0] == "format" && args[1] == "--flow") return FormatFlow(args[2], out, err);
   if (args.size() == 4 && args[0] == "format" && args[1] == "--chrome") return FormatChrome(args[3], args[2], out, err);
   if ((args.size() == 2 || args.size() == 3) && args[0] == "format") {
