@@ -80,6 +80,24 @@ __attribute__((no_sanitize("address", "undefined"))) std::size_t copyReadable(vo
   return done;
 }
 
+// The length of the text at `from`: up to its terminator, its first unreadable byte or `limit`,
+// read page by page through the kernel.
+std::uint32_t readableTextLength(std::uint64_t from, std::uint32_t limit) noexcept {
+  char chunk[4096];
+  std::uint32_t length = 0;
+  while (length < limit) {
+    const std::uint64_t at = from + length;
+    std::size_t want = 4096 - static_cast<std::size_t>(at & 4095);
+    if (want > limit - length) want = limit - length;
+    const std::size_t got = copyReadable(chunk, at, want);
+    if (const void* end = std::memchr(chunk, 0, got))
+      return length + static_cast<std::uint32_t>(static_cast<const char*>(end) - chunk);
+    length += static_cast<std::uint32_t>(got);
+    if (got < want) break;
+  }
+  return length;
+}
+
 // The last `size - 1` characters of text (its end names the file), NUL-padded to size.
 void copyPathTail(char* to, std::size_t size, const char* text) noexcept {
   std::memset(to, 0, size);
@@ -305,13 +323,31 @@ void OSSTrapFile::writeSystemInfo() noexcept {
 }
 
 void OSSTrapFile::writeEnvironment() noexcept {
-  // A variable is written whole up to 64 KiB; a longer one (or a damaged block without its
-  // terminator) is cut there, with the cut length, so the section stays readable.
-  constexpr std::size_t kVariableMax = 65536;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::uint32_t length = static_cast<std::uint32_t>(::strnlen(*entry, kVariableMax));
+  // The block belongs to the crashed program and may be as damaged as the rest of it: every
+  // pointer and every text is read through the kernel, so a bad one ends what it leads to instead
+  // of faulting again inside the handler. An entry that cannot be read ends the section; a text is
+  // written up to its terminator, its first unreadable byte or 64 KiB (cut there, with the cut
+  // length), so the section stays readable. At most 65536 entries: an array that lost its
+  // terminator ends there.
+  constexpr std::uint32_t kVariableMax = 65536;
+  constexpr std::size_t kVariablesMax = 65536;
+  char** const entries = environ;
+  for (std::size_t n = 0; entries != nullptr && n < kVariablesMax; ++n) {
+    std::uint64_t text = 0;
+    if (copyReadable(&text, reinterpret_cast<std::uintptr_t>(entries + n), sizeof text) != sizeof text || text == 0)
+      break;
+    const std::uint32_t length = readableTextLength(text, kVariableMax);
     writeValue(&length, sizeof length);
-    writeValue(*entry, length);
+    char chunk[4096];
+    for (std::uint32_t done = 0; done < length;) {
+      const std::uint32_t piece =
+          length - done < sizeof chunk ? length - done : static_cast<std::uint32_t>(sizeof chunk);
+      // A page that went away since the length was measured reads as zeros: the entry keeps its length.
+      const std::size_t got = copyReadable(chunk, text + done, piece);
+      if (got < piece) std::memset(chunk + got, 0, piece - got);
+      writeValue(chunk, piece);
+      done += piece;
+    }
   }
   writeValue(&OSS_TRAP_ENV_MARKER_LENGTH, sizeof OSS_TRAP_ENV_MARKER_LENGTH);
   writeValue(OSS_TRAP_ENV_MARKER, OSS_TRAP_ENV_MARKER_LENGTH);

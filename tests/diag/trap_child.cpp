@@ -11,11 +11,17 @@
 //               started (it has its own signal stack)
 //     foreign   the same on a thread the library did not start (std::thread: the handler runs on
 //               that thread's own stack)
-//     environ   damages the environment block, then writes through a null pointer: the handler
-//               itself faults while writing the environment section
+//     environ   damages the environment block (an entry at address 16, a text running into an
+//               unmapped page, an array without its terminator before an unmapped page), then
+//               writes through a null pointer
+//     tinystack gives the thread a signal stack too small for the handler, then writes through a
+//               null pointer: the handler itself faults
 //     overflow  recurses until the stack is exhausted (the handler needs its signal stack)
 //     exit      ends normally with status 0
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,8 +94,37 @@ int main(int argc, char** argv) {
     return 5;
   }
   if (std::strcmp(what, "environ") == 0) {
-    static char* damaged[] = {reinterpret_cast<char*>(16), nullptr};
+    // Pages whose next page is unmapped: the array fills the end of one, a text runs into the
+    // end of another.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const auto pageBeforeAHole = [page]() -> char* {
+      char* pages = static_cast<char*>(
+          ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+      if (pages == MAP_FAILED || ::munmap(pages + page, page) != 0) std::exit(7);
+      return pages;
+    };
+    char* runaway = pageBeforeAHole() + page - 8;
+    std::memcpy(runaway, "CUT=abcd", 8);  // no terminator before the hole
+    static char kept[] = "TARN_TRAP_KEPT=yes";
+    char** damaged = reinterpret_cast<char**>(pageBeforeAHole() + page - 8 * sizeof(char*));
+    damaged[0] = kept;
+    damaged[1] = reinterpret_cast<char*>(16);
+    damaged[2] = runaway;
+    for (int k = 3; k < 8; ++k) damaged[k] = kept;  // and no null entry before the hole
     environ = damaged;
+    trapChildWriteNull(nullptr);
+  }
+  if (std::strcmp(what, "tinystack") == 0) {
+    // 16 KiB of signal stack above a page that cannot be touched: room for the kernel's frame and
+    // the handler's start, not for its work.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    char* memory = static_cast<char*>(
+        ::mmap(nullptr, page + 16384, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (memory == MAP_FAILED || ::mprotect(memory, page, PROT_NONE) != 0) return 7;
+    stack_t tiny{};
+    tiny.ss_sp = memory + page;
+    tiny.ss_size = 16384;
+    if (::sigaltstack(&tiny, nullptr) != 0) return 7;
     trapChildWriteNull(nullptr);
   }
   if (std::strcmp(what, "overflow") == 0) return trapChildRecurse(0);

@@ -1,8 +1,8 @@
 // The crash handler in a process that really crashes (diag_trap_child): each crash leaves one
 // trap file, the process still dies of its own signal, and tarntrap names the crashing function
 // with its source file and line at the top of the stack. Also: a crash on another thread, the
-// handler installed from the environment at start-up, a handler that faults while writing, and a
-// stack overflow.
+// handler installed from the environment at start-up, a damaged environment block, a handler that
+// faults while writing, and a stack overflow.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -205,16 +205,35 @@ TEST_F(TrapHandlerTest, WithoutTheVariableOrACrashNoFileIsLeft) {
   EXPECT_TRUE(TrapFiles(directory_).empty());
 }
 
-TEST_F(TrapHandlerTest, AHandlerThatFaultsWhileWritingLetsTheProcessDie) {
-  // The environment block points at address 16: the handler faults on it, and the kernel ends
-  // the process with that fault instead of running the handler again.
+// The environment block is the crashed program's and may be damaged: an entry that points
+// nowhere is written empty, a text that runs into unmapped memory is cut there, an array that
+// lost its terminator ends where its memory does, and the file is whole.
+TEST_F(TrapHandlerTest, ADamagedEnvironmentIsWrittenAsFarAsItCanBeRead) {
   const std::string file = OneTrapOf({"environ", directory_}, SIGSEGV);
   ASSERT_FALSE(file.empty());
-  // The file ends inside the environment section: the tool says where, with status 1.
   const Formatted formatted = Format(file);
-  EXPECT_EQ(formatted.status, 1);
-  EXPECT_NE(formatted.err.find("cut short at offset"), std::string::npos) << formatted.err;
-  EXPECT_NE(formatted.out.find("Process "), std::string::npos);
+  ASSERT_EQ(formatted.status, 0) << formatted.err;
+  EXPECT_NE(formatted.out.find("Environment (8 variables)\n  TARN_TRAP_KEPT=yes\n  \n  CUT=abcd\n"
+                               "  TARN_TRAP_KEPT=yes\n"),
+            std::string::npos)
+      << formatted.out;
+  EXPECT_NE(formatted.out.find("trapChildWriteNull"), std::string::npos);
+}
+
+// A handler that faults itself (here: a signal stack too small for its work) lets the process
+// die of the fault instead of running again or hanging; what it wrote, if anything, is a file
+// the tool reads as cut short.
+TEST_F(TrapHandlerTest, AHandlerThatFaultsLetsTheProcessDie) {
+  const int status = RunChild({"tinystack", directory_});
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const auto files = TrapFiles(directory_);
+  ASSERT_LE(files.size(), 1u);
+  if (!files.empty()) {
+    const Formatted formatted = Format(files[0]);
+    EXPECT_EQ(formatted.status, 1);
+    EXPECT_NE(formatted.err.find("cut short at offset"), std::string::npos) << formatted.err;
+  }
 }
 
 TEST_F(TrapHandlerTest, AStackOverflowIsWrittenFromTheSignalStack) {
