@@ -13,6 +13,7 @@
 #include "install/providerassembly.h"
 #include "platform/com.h"
 #include "platform/fusion.h"
+#include "tools/common/verbhelp.h"
 
 namespace tarn::tools {
 
@@ -25,11 +26,6 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kNoCache = 3;
-
-struct VerbHelp {
-  const char* verb;
-  const char* text;
-};
 
 const VerbHelp kHelp[] = {
     {"list",
@@ -72,12 +68,7 @@ constexpr const char* kTail =
     "\nExit status: 0 done, 1 the operation failed, 2 wrong usage, 3 no assembly cache library.\n";
 
 void PrintUsage(std::ostream& s) {
-  s << "tarngac: the global assembly cache tool.\n\n";
-  for (const auto& h : kHelp) {
-    const std::string_view text = h.text;
-    s << "  " << text.substr(0, text.find('\n')) << "\n";
-  }
-  s << "\nType \"tarngac VERB --help\" for the details of a verb.\n" << kTail;
+  PrintVerbSummary(s, "tarngac: the global assembly cache tool.", kHelp, "tarngac", kTail);
 }
 
 std::string Hex(HRESULT status) {

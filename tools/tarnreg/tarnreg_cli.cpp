@@ -21,6 +21,7 @@
 #include "platform/regfile.h"
 #include "platform/registry.h"
 #include "platform/winerror.h"
+#include "tools/common/verbhelp.h"
 
 namespace tarn::tools {
 
@@ -51,11 +52,6 @@ constexpr const char* kRemoteHelp =
 constexpr const char* kTail =
     "\nSwitches start with / or -; any other argument is an operand, even one that begins\n"
     "with /. Exit status: 0 on success, 1 on failure.\n";
-
-struct VerbHelp {
-  const char* verb;
-  const char* text;
-};
 
 const VerbHelp kHelp[] = {
     {"import",
@@ -102,14 +98,7 @@ const VerbHelp kHelp[] = {
      "            (tarnreg never prompts for a confirmation).\n"},
 };
 
-void PrintUsage(std::ostream& s) {
-  s << "tarnreg: the registry tool.\n\n";
-  for (const auto& h : kHelp) {
-    const std::string_view text = h.text;
-    s << "  " << text.substr(0, text.find('\n')) << "\n";
-  }
-  s << "\nType \"tarnreg VERB --help\" for the details of a verb.\n" << kTail;
-}
+void PrintUsage(std::ostream& s) { PrintVerbSummary(s, "tarnreg: the registry tool.", kHelp, "tarnreg", kTail); }
 
 void PrintVerbHelp(std::ostream& s, std::string_view verb) {
   for (const auto& h : kHelp) {
