@@ -18,6 +18,13 @@ namespace {
 
 constexpr std::uint32_t pad4(std::uint32_t n) noexcept { return (n + 3u) & ~3u; }
 
+// The bytes a message of `length` takes in the queue: its length word and its text padded to 4.
+// In 64 bits: a length within 3 of 4 GiB pads past 32 bits (a long put streams such a message).
+constexpr std::uint64_t messageSpan(std::uint32_t length) noexcept {
+  return 4 + ((std::uint64_t {length} + 3) & ~std::uint64_t {3});
+}
+static_assert(messageSpan(0) == 4 && messageSpan(5) == 12 && messageSpan(0xFFFFFFFFu) == 0x100000004ull);
+
 // The queue's semaphores start at 1 and are taken once by their creator.
 constexpr std::uint32_t kSemaphoreInitial = 1;
 constexpr std::uint32_t kSemaphoreUnused = 51;
@@ -183,7 +190,7 @@ inline void OSSHIPCQueue::readBytes(void* bytes, std::uint32_t count, std::uint3
 // which sends this writer the long way, behind the put latch; and while this writer holds the
 // state latch no other writer takes a step. False, with nothing written, when the long way it is.
 inline bool OSSHIPCQueue::putAtOnce(const void* message, std::uint32_t length) noexcept {
-  const std::uint64_t need = 4 + ((std::uint64_t {length} + 3) & ~std::uint64_t {3});
+  const std::uint64_t need = messageSpan(length);
   if (m_pRecovery->putEnd != 0 || need > freeSpace()) return false;
   const std::uint32_t offset = m_pHeader->writeOffset;
   std::memcpy(data() + offset, &length, 4);  // lengths never wrap: 4-aligned in a 4-multiple
@@ -205,7 +212,7 @@ inline bool OSSHIPCQueue::getAtOnce(void* buffer, std::uint32_t size, std::uint3
   const std::uint32_t offset = m_pHeader->readOffset;
   std::uint32_t messageLength = 0;
   std::memcpy(&messageLength, data() + offset, 4);  // lengths never wrap
-  const std::uint64_t need = 4 + ((std::uint64_t {messageLength} + 3) & ~std::uint64_t {3});
+  const std::uint64_t need = messageSpan(messageLength);
   if (messageLength > size || need > present) return false;
   copyOut(advance(offset, 4), buffer, messageLength);
   publishRead(static_cast<std::uint32_t>(need), advance(offset, static_cast<std::uint32_t>(need)));
@@ -473,7 +480,7 @@ std::uint32_t OSSHIPCQueue::put(const void* message, std::uint32_t length) noexc
     takeState();
     const std::uint32_t flushes = r->flushCount;
     r->putStart = r->writePos;
-    r->putEnd = r->writePos + 4 + pad4(length);
+    r->putEnd = r->writePos + messageSpan(length);
     std::uint32_t rc = 0;
     bool stateHeld = true;
     bool flushed = false;
@@ -578,7 +585,7 @@ std::uint32_t OSSHIPCQueue::get(void* buffer, std::uint32_t size, std::uint32_t*
         break;
       }
       r->getStart = r->readPos;
-      r->getEnd = r->readPos + 4 + pad4(messageLength);
+      r->getEnd = r->readPos + messageSpan(messageLength);
       readBytes(nullptr, 0, 4);
       auto* to = static_cast<std::uint8_t*>(buffer);
       std::uint32_t remaining = messageLength;
