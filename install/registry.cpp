@@ -1,7 +1,9 @@
 #include "install/registry.h"
 
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "platform/winerror.h"
 
@@ -250,35 +252,63 @@ bool IsKeyEmpty(HKEY root, const char* keyPath) {
   return status == ERROR_SUCCESS && subKeys == 0 && values == 0;
 }
 
-LONG DeleteKeyTree(HKEY root, const char* keyPath, bool ignored, const char* keepName) {
+LONG DeleteKeyTree(HKEY root, const char* keyPath, bool /*ignored*/, const char* keepName) {
   if (keyPath == nullptr || *keyPath == '\0') return ERROR_BADKEY;
-  HKEY key = nullptr;
-  LONG status = platform::RegOpenKeyEx(root, keyPath, 0,
-                                       platform::KEY_ENUMERATE_SUB_KEYS | platform::DELETE, &key);
-  if (status != ERROR_SUCCESS) return status;
-
+  // Depth first, each key deleted once its subkeys are gone. The keys on the way down are kept
+  // in a list rather than on the call stack, so a tree of any depth (the registry calls stop at
+  // 512 levels, a store written by another program need not) is deleted on any thread's stack.
+  struct Level {
+    HKEY parent;
+    std::string name;  // below parent
+    HKEY key;
+    DWORD index;  // advances only past kept subkeys: a deleted one makes room for the next
+  };
+  std::vector<Level> path;
+  const auto closeAll = [&path] {
+    for (const Level& level : path) platform::RegCloseKey(level.key);
+  };
   const bool keeping = keepName != nullptr && *keepName != '\0';
-  char name[kKeyNameCapacity];
-  DWORD index = 0;  // advances only past kept subkeys: a deleted one makes room for the next
-  for (;;) {
-    DWORD size = kKeyNameCapacity;
-    status = platform::RegEnumKeyEx(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
-    if (status == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) {
-      platform::RegCloseKey(key);
-      // Fails (5) when a kept subkey is still below: the key stays, and so does its path.
-      return platform::RegDeleteKey(root, keyPath);
-    }
-    if (status == ERROR_SUCCESS) {
-      if (keeping && std::strcmp(name, keepName) == 0) {
-        ++index;
+  try {
+    HKEY key = nullptr;
+    LONG status = platform::RegOpenKeyEx(root, keyPath, 0,
+                                         platform::KEY_ENUMERATE_SUB_KEYS | platform::DELETE, &key);
+    if (status != ERROR_SUCCESS) return status;
+    path.push_back({root, keyPath, key, 0});
+    char name[kKeyNameCapacity];
+    while (!path.empty()) {
+      Level& level = path.back();
+      DWORD size = kKeyNameCapacity;
+      status = platform::RegEnumKeyEx(level.key, level.index, name, &size, nullptr, nullptr, nullptr, nullptr);
+      if (status == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) {
+        platform::RegCloseKey(level.key);
+        // Fails (5) when a kept subkey is still below: the key stays, and so does its path.
+        status = platform::RegDeleteKey(level.parent, level.name.c_str());
+        path.pop_back();
+        if (status != ERROR_SUCCESS) break;
         continue;
       }
-      status = DeleteKeyTree(key, name, ignored, keepName);
+      if (status != ERROR_SUCCESS) break;
+      if (keeping && std::strcmp(name, keepName) == 0) {
+        ++level.index;
+        continue;
+      }
+      HKEY child = nullptr;
+      status = platform::RegOpenKeyEx(level.key, name, 0, platform::KEY_ENUMERATE_SUB_KEYS | platform::DELETE,
+                                      &child);
+      if (status != ERROR_SUCCESS) break;
+      const HKEY parent = level.key;  // `level` does not outlive the growth of the list
+      try {
+        path.push_back({parent, name, child, 0});
+      } catch (const std::bad_alloc&) {
+        platform::RegCloseKey(child);
+        throw;
+      }
     }
-    if (status != ERROR_SUCCESS) {
-      platform::RegCloseKey(key);
-      return status;
-    }
+    closeAll();
+    return status;
+  } catch (const std::bad_alloc&) {
+    closeAll();
+    return static_cast<LONG>(platform::ERROR_NOT_ENOUGH_MEMORY);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "install_fixture.h"
+#include "planted_keys.h"
 #include "platform/winerror.h"
 
 namespace tarn::isupport {
@@ -317,6 +318,22 @@ TEST_F(ToolkitTest, DeleteKeyTree) {
   }
   EXPECT_EQ(DeleteKeyTree(HKEY_LOCAL_MACHINE, nullptr, false, nullptr),
             static_cast<LONG>(ERROR_BADKEY));
+}
+
+// A tree deeper than registry calls make (written straight into the store) is deleted whole,
+// also on a thread whose stack a walk that recursed once per level would overflow.
+TEST_F(ToolkitTest, DeleteKeyTreeOfAnyDepthOnASmallStack) {
+  constexpr int kDepth = 4000;
+  Import("toolkit.reg");
+  ASSERT_GT(test::PlantKeyChain(Root(), {"HKEY_LOCAL_MACHINE", "SOFTWARE", "Velk", "Test", "Flat"}, kDepth, "d"),
+            0);
+  LONG status = -1;
+  test::OnSmallStack(256 * 1024, [&] {
+    status = DeleteKeyTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Velk\\Test\\Flat", false, nullptr);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(Exists("SOFTWARE\\Velk\\Test\\Flat"));
+  EXPECT_TRUE(Exists("SOFTWARE\\Velk\\Test\\Nested"));
 }
 
 TEST_F(ToolkitTest, DeleteCopyKeyTreeKeepsTheNamedSubkey) {

@@ -466,23 +466,6 @@ TEST_F(RegFileTest, PrintableTextEscapesWhatATerminalWouldObey) {
 
 // ---- trees of any depth ----------------------------------------------------------------------
 
-// Runs `work` on a thread whose stack is `stackBytes`: a walk that recursed once per level would
-// overflow it long before the trees below end, and the test program would die of SIGSEGV.
-template <typename Work>
-void OnSmallStack(std::size_t stackBytes, Work work) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<Work*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 TEST_F(RegFileTest, DeepStoredTreesExportWithoutGrowingTheStack) {
   constexpr int kDepth = 5000;
   HKEY key = nullptr;
@@ -495,7 +478,7 @@ TEST_F(RegFileTest, DeepStoredTreesExportWithoutGrowingTheStack) {
   LONG rc = -1;
   std::string text;
   std::vector<std::size_t> depths;  // of the keys the walk visits, in order
-  OnSmallStack(256 * 1024, [&] {
+  test::OnSmallStack(256 * 1024, [&] {
     rc = ExportRegText("HKCU\\Software", &text);
     if (rc != 0) return;
     HKEY software = nullptr;

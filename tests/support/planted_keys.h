@@ -1,9 +1,12 @@
 // Keys written straight into a registry store file, as another program writing the database (or
 // a build that had no depth limit) can leave them: a chain of keys far deeper than the registry
-// calls make. Whatever reads the registry must still cope with such a tree. Tests that use this
-// link SQLite themselves (PkgConfig::SQLITE3).
+// calls make. Whatever reads the registry must still cope with such a tree, also on a thread
+// with a small stack (OnSmallStack). Tests that use this link SQLite themselves
+// (PkgConfig::SQLITE3).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -63,6 +66,23 @@ inline std::int64_t PlantKeyChain(const std::string& root, const std::vector<std
   }
   sqlite3_close(db);
   return id;
+}
+
+// Runs `work` on a thread whose stack is `stackBytes`: a walk that recursed once per level would
+// overflow it long before the trees below end, and the test program would die of SIGSEGV.
+template <typename Work>
+void OnSmallStack(std::size_t stackBytes, Work work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<Work*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace tarn::test
