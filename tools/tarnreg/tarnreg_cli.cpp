@@ -244,7 +244,7 @@ std::string DescribeStatus(LONG status) {
   switch (static_cast<DWORD>(status)) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return kNotFound;
-    case ERROR_ACCESS_DENIED: return "ERROR: Access is denied.";
+    case ERROR_ACCESS_DENIED: return std::string("ERROR: ") + SystemErrorMessage(ERROR_ACCESS_DENIED);
     case ERROR_INVALID_PARAMETER: return "ERROR: Invalid key or value name.";
     case ERROR_KEY_DELETED: return "ERROR: The key was deleted meanwhile.";
     default: return "ERROR: The registry call failed (error " + std::to_string(status) + ").";
