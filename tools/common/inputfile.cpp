@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "osse/diag/ecf.h"
 #include "osse/sys/fileops.h"
@@ -61,6 +62,31 @@ std::uint32_t OpenInputFile(const char* path, int* fd, std::string* why) noexcep
     return Refuse(ECF_FILE_UNKNOWN_FILE_TYPE, "not a regular file", why);
   }
   *fd = opened;
+  return 0;
+}
+
+PinnedInputFile::~PinnedInputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint32_t PinnedInputFile::open(const char* path, std::string* why) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+  const std::uint32_t rc = OpenInputFile(path, &fd_, why);
+  if (rc != 0) return rc;
+  try {
+    const std::string pinned = "/proc/self/fd/" + std::to_string(fd_);
+    struct stat byName {}, held {};
+    // The name must lead to the descriptor's own file; else (no /proc) the name given serves.
+    const bool usable = ::stat(pinned.c_str(), &byName) == 0 && ::fstat(fd_, &held) == 0 &&
+                        byName.st_dev == held.st_dev && byName.st_ino == held.st_ino;
+    path_ = usable ? pinned : std::string(path);
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    return Refuse(ECF_NO_MEMORY, "out of memory", why);
+  }
   return 0;
 }
 

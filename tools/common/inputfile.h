@@ -20,4 +20,24 @@ std::uint32_t CheckInputFile(const char* path, std::string* why) noexcept;
 // between the check and the open is refused too.
 std::uint32_t OpenInputFile(const char* path, int* fd, std::string* why) noexcept;
 
+// For code that opens the file by its name (the services library's readers): OpenInputFile, then
+// path() names the file opened, as /proc/self/fd/N of the descriptor held while this object
+// lives, so what the reader opens is the regular file checked, even when the name was swapped
+// for a named pipe meanwhile. Without /proc, path() is the name given.
+class PinnedInputFile {
+ public:
+  PinnedInputFile() noexcept = default;
+  ~PinnedInputFile();
+  PinnedInputFile(const PinnedInputFile&) = delete;
+  PinnedInputFile& operator=(const PinnedInputFile&) = delete;
+
+  // 0, or OpenInputFile's refusal with *why.
+  std::uint32_t open(const char* path, std::string* why) noexcept;
+  const char* path() const noexcept { return path_.c_str(); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 }  // namespace tarn::tools

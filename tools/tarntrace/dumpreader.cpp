@@ -16,12 +16,13 @@ void ReportDumpCode(std::ostream& err, const std::string& path, std::uint32_t rc
 
 bool OpenTraceDump(const std::string& path, RamboDumpFile& file, TraceDumpFacts& facts, std::ostream& err) {
   std::string why;
-  std::uint32_t rc = CheckInputFile(path.c_str(), &why);
+  PinnedInputFile input;
+  std::uint32_t rc = input.open(path.c_str(), &why);
   if (rc != 0) {
     err << "ERROR: " << path << ": " << NameOr(ecfErrorGetCodeName(rc)) << " (" << Hex32(rc) << "): " << why << "\n";
     return false;
   }
-  rc = file.open(path.c_str());
+  rc = file.open(input.path());
   if (rc == 0) rc = gtraceValidateDumpFile(&file, 0);
   if (rc != 0) {
     ReportDumpCode(err, path, rc);

@@ -149,8 +149,9 @@ int FormatCoverage(const std::string& path, RamboDumpFile& file, const GTraceDum
 // The header of a dump of the profile or coverage mode, and that mode; 0 for any other file.
 std::uint32_t ReadModesHeader(const std::string& path, RamboDumpFile& file, GTraceDumpHeader* header) {
   std::string why;
-  if (CheckInputFile(path.c_str(), &why) != 0) return 0;
-  if (file.open(path.c_str()) != 0) return 0;
+  PinnedInputFile input;
+  if (input.open(path.c_str(), &why) != 0) return 0;
+  if (file.open(input.path()) != 0) return 0;
   if (!ReadExactly(file, header, GTRACE_DUMP_TRACE_HEADER_SIZE)) return 0;
   if (std::memcmp(header->eyeCatcher, "GTDUMP1", 8) != 0) return 0;
   const std::uint32_t mode = header->options.traceType & GTRACE_TYPE_MODE_MASK;
