@@ -114,30 +114,27 @@ foreach(tool IN LISTS TARN_MANPAGE_TOOLS)
     continue()
   endif()
   set(page ${CMAKE_BINARY_DIR}/man/man1/${tool}.1)
+  set(pages ${page}.gz)
+  foreach(also IN LISTS TARN_MANPAGE_ALSO_${tool})
+    list(APPEND pages ${CMAKE_BINARY_DIR}/man/man1/${also}.1.gz)
+  endforeach()
   if(DEFINED TARN_MANPAGE_TEXT_${tool})
-    set(source -DTEXT=${TARN_MANPAGE_TEXT_${tool}} "-DALSO=${TARN_MANPAGE_ALSO_${tool}}")
+    set(source -DTEXT=${TARN_MANPAGE_TEXT_${tool}})
     set(depends ${TARN_MANPAGE_TEXT_${tool}})
   else()
     set(source -DTOOL=$<TARGET_FILE:${tool}>)
     set(depends ${tool})
   endif()
-  add_custom_command(OUTPUT ${page} ${page}.gz
+  add_custom_command(OUTPUT ${page} ${pages}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man1
     # A leak check of an instrumented build would fail the page for what --help never frees.
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            ${CMAKE_COMMAND} ${source} -DNAME=${tool}
+            ${CMAKE_COMMAND} ${source} -DNAME=${tool} "-DALSO=${TARN_MANPAGE_ALSO_${tool}}"
             -DVERSION=${PROJECT_VERSION} -DOUT=${page} -P ${PROJECT_SOURCE_DIR}/packaging/manpage.cmake
     DEPENDS ${depends} ${PROJECT_SOURCE_DIR}/packaging/manpage.cmake
     COMMENT "Manual page of ${tool}"
     VERBATIM)
-  list(APPEND tarn_manpages ${page}.gz)
-  foreach(also IN LISTS TARN_MANPAGE_ALSO_${tool})
-    # A page that only includes the tool's (man follows ".so").
-    set(alias ${CMAKE_BINARY_DIR}/man/man1/${also}.1)
-    file(WRITE ${alias} ".so man1/${tool}.1\n")
-    file(ARCHIVE_CREATE OUTPUT ${alias}.gz PATHS ${alias} FORMAT raw COMPRESSION GZip)
-    list(APPEND tarn_manpages ${alias}.gz)
-  endforeach()
+  list(APPEND tarn_manpages ${pages})
 endforeach()
 add_custom_target(tarn_manpages ALL DEPENDS ${tarn_manpages})
 install(FILES ${tarn_manpages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT doc)

@@ -7,7 +7,8 @@
 # "usage: ..." and the lines that start with the tool's name or one of ALSO, each with the
 # indented lines led by '[' that continue it), DESCRIPTION the whole text as given. Text is
 # escaped for roff: backslashes, and a '.' or '\'' that starts a line. The page is also written
-# compressed (<file.1>.gz), as installed.
+# compressed (<file.1>.gz), as installed, and each name of ALSO gets a page <name>.1 (and .gz)
+# beside it that includes this one.
 foreach(var NAME VERSION OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "manpage.cmake: ${var} is not set")
@@ -46,8 +47,11 @@ string(REPLACE ";" "|" names "${NAME};${ALSO}")
 string(REGEX REPLACE "\\|$" "" names "${names}")
 foreach(line IN LISTS help_lines)
   string(STRIP "${line}" stripped)
-  if(in_synopsis AND line MATCHES "^[ \t]+\\[")
+  set(continues ${in_synopsis})
+  set(in_synopsis OFF)  # only a synopsis line keeps it on for the next
+  if(continues AND line MATCHES "^[ \t]+\\[")
     string(APPEND synopsis "    ${stripped}\n")
+    set(in_synopsis ON)
   elseif(stripped MATCHES "^[Uu]sage: *(.*)$")
     string(APPEND synopsis "${CMAKE_MATCH_1}\n")
     set(in_summary OFF)
@@ -63,9 +67,6 @@ foreach(line IN LISTS help_lines)
     string(APPEND summary " ${stripped}")
   else()
     set(in_summary OFF)
-  endif()
-  if(NOT stripped MATCHES "^([Uu]sage:|${names}( |$)|\\[)")
-    set(in_synopsis OFF)
   endif()
 endforeach()
 if(summary STREQUAL "")
@@ -91,5 +92,16 @@ ${body}
 .fi
 ")
 file(RENAME "${OUT}.tmp" "${OUT}")
-file(REMOVE "${OUT}.gz")
-file(ARCHIVE_CREATE OUTPUT "${OUT}.gz" PATHS "${OUT}" FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+
+# Each page also compressed, as installed.
+function(compress page)
+  file(REMOVE "${page}.gz")
+  file(ARCHIVE_CREATE OUTPUT "${page}.gz" PATHS "${page}" FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+endfunction()
+compress("${OUT}")
+# The other names' pages only include this one (man follows ".so").
+get_filename_component(folder "${OUT}" DIRECTORY)
+foreach(also IN LISTS ALSO)
+  file(WRITE "${folder}/${also}.1" ".so man1/${NAME}.1\n")
+  compress("${folder}/${also}.1")
+endforeach()
